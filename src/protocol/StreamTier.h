@@ -14,7 +14,9 @@ enum class StreamTier : std::uint8_t { primary = 0, secondary = 1 };
 inline constexpr std::array<StreamTier, 2> allStreamTiers{StreamTier::primary,
                                                           StreamTier::secondary};
 
-constexpr std::uint8_t rawValue(StreamTier tier) { return static_cast<std::uint8_t>(tier); }
+constexpr std::uint8_t rawValue(StreamTier tier) {
+    return static_cast<std::uint8_t>(tier);
+}
 
 constexpr std::optional<StreamTier> streamTierFromRawValue(std::uint64_t raw) {
     if (raw == 0) return StreamTier::primary;
