@@ -1,0 +1,427 @@
+#include "sound/PulseSystemSoundSource.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "sound/SoundCastLog.h"
+
+namespace velmora {
+namespace {
+
+// The record format: the sink's own wherever the capturer reads it as it is. 8-bit and
+// companded sinks are recorded as 16-bit, 24-in-32 as 32-bit (the server converts), because
+// the capturer takes 16 bits or more at full scale.
+pa_sample_spec recordSpecFor(const pa_sample_spec& sink) {
+    pa_sample_spec spec = sink;
+    switch (sink.format) {
+        case PA_SAMPLE_S16LE:
+        case PA_SAMPLE_S16BE:
+        case PA_SAMPLE_S24LE:
+        case PA_SAMPLE_S24BE:
+        case PA_SAMPLE_S32LE:
+        case PA_SAMPLE_S32BE:
+        case PA_SAMPLE_FLOAT32LE:
+        case PA_SAMPLE_FLOAT32BE:
+            break;
+        case PA_SAMPLE_S24_32LE:
+        case PA_SAMPLE_S24_32BE:
+            spec.format = PA_SAMPLE_S32NE;
+            break;
+        default:
+            spec.format = PA_SAMPLE_S16NE;
+            break;
+    }
+    return spec;
+}
+
+struct FormatFacts {
+    std::uint32_t bits;
+    bool isFloat;
+    bool isBigEndian;
+};
+
+FormatFacts factsOf(pa_sample_format_t format) {
+    switch (format) {
+        case PA_SAMPLE_S16LE:
+            return {16, false, false};
+        case PA_SAMPLE_S16BE:
+            return {16, false, true};
+        case PA_SAMPLE_S24LE:
+            return {24, false, false};
+        case PA_SAMPLE_S24BE:
+            return {24, false, true};
+        case PA_SAMPLE_S32LE:
+            return {32, false, false};
+        case PA_SAMPLE_S32BE:
+            return {32, false, true};
+        case PA_SAMPLE_FLOAT32LE:
+            return {32, true, false};
+        case PA_SAMPLE_FLOAT32BE:
+            return {32, true, true};
+        default:
+            return {0, false, false};  // never recorded, see recordSpecFor
+    }
+}
+
+std::string specText(const pa_sample_spec& spec) {
+    char text[PA_SAMPLE_SPEC_SNPRINT_MAX];
+    pa_sample_spec_snprint(text, sizeof text, &spec);
+    return text;
+}
+
+}  // namespace
+
+class PulseSystemSoundSource::Impl : public std::enable_shared_from_this<Impl> {
+  public:
+    Impl(EventLoop& queue, Options opts) : retryQueue(queue), options(std::move(opts)) {}
+    ~Impl() { stop(); }
+
+    void start(Deliver deliver);
+    void stop();
+    void retry(std::uint64_t generation);
+    std::string recordedSourceName() const;
+
+  private:
+    // All below run on the PulseAudio thread, or elsewhere with the mainloop lock held.
+    void connectContext();
+    void disposeContext();
+    void closeStream();
+    void handleOutage(const std::string& reason);
+    void resolveDefaultSink();
+    void openStream(const std::string& sourceName, const pa_sample_spec& sinkSpec,
+                    const pa_channel_map& sinkMap);
+    void readAvailable(pa_stream* s);
+
+    static void onContextState(pa_context* c, void* self);
+    static void onSubscription(pa_context* c, pa_subscription_event_type_t type, std::uint32_t,
+                               void* self);
+    static void onServerInfo(pa_context* c, const pa_server_info* info, void* self);
+    static void onSinkInfo(pa_context* c, const pa_sink_info* info, int eol, void* self);
+    static void onStreamState(pa_stream* s, void* self);
+    static void onStreamRead(pa_stream* s, std::size_t, void* self);
+    static void deferredResolve(pa_mainloop_api*, void* self);
+
+    EventLoop& retryQueue;
+    const Options options;
+
+    mutable std::mutex controlLock;  // start, stop and retry; taken before the mainloop lock
+    pa_threaded_mainloop* mainloop = nullptr;  // guarded by controlLock
+
+    // Guarded by the mainloop lock.
+    pa_context* context = nullptr;
+    pa_stream* stream = nullptr;
+    pa_sample_spec streamSpec{};
+    Deliver deliver;
+    bool running = false;
+    std::uint64_t generation = 0;  // raised by every start and stop; stale retries do nothing
+    std::optional<EventLoop::TimerId> retryTimer;
+    bool wasReady = false;      // the current context reached the ready state
+    bool outageLogged = false;  // one line per outage, not one per retry
+    bool noSinkLogged = false;
+    std::string sinkName;        // the default sink whose monitor is recorded
+    std::string recordedSource;  // that monitor
+};
+
+void PulseSystemSoundSource::Impl::start(Deliver newDeliver) {
+    std::lock_guard control(controlLock);
+    if (mainloop) {
+        pa_threaded_mainloop_lock(mainloop);
+        deliver = std::move(newDeliver);
+        pa_threaded_mainloop_unlock(mainloop);
+        return;
+    }
+    mainloop = pa_threaded_mainloop_new();
+    if (!mainloop) {
+        soundCastLog("系統聲音: 無法建立 PulseAudio 執行緒");
+        return;
+    }
+    pa_threaded_mainloop_set_name(mainloop, "velmora.pulse");
+    pa_threaded_mainloop_lock(mainloop);
+    deliver = std::move(newDeliver);
+    running = true;
+    ++generation;
+    outageLogged = false;
+    connectContext();
+    pa_threaded_mainloop_unlock(mainloop);
+    if (pa_threaded_mainloop_start(mainloop) < 0) {
+        soundCastLog("系統聲音: 無法啟動 PulseAudio 執行緒");
+    }
+}
+
+void PulseSystemSoundSource::Impl::stop() {
+    std::lock_guard control(controlLock);
+    if (!mainloop) return;
+    pa_threaded_mainloop_lock(mainloop);
+    running = false;
+    ++generation;
+    if (retryTimer) retryQueue.cancel(*retryTimer);
+    retryTimer.reset();
+    deliver = nullptr;
+    closeStream();
+    disposeContext();
+    pa_threaded_mainloop_unlock(mainloop);
+    pa_threaded_mainloop_stop(mainloop);
+    pa_threaded_mainloop_free(mainloop);
+    mainloop = nullptr;
+}
+
+void PulseSystemSoundSource::Impl::retry(std::uint64_t expected) {
+    std::lock_guard control(controlLock);
+    if (!mainloop) return;
+    pa_threaded_mainloop_lock(mainloop);
+    if (running && generation == expected) {
+        retryTimer.reset();
+        closeStream();
+        disposeContext();
+        connectContext();
+    }
+    pa_threaded_mainloop_unlock(mainloop);
+}
+
+std::string PulseSystemSoundSource::Impl::recordedSourceName() const {
+    std::lock_guard control(controlLock);
+    if (!mainloop) return {};
+    pa_threaded_mainloop_lock(mainloop);
+    std::string name = stream ? recordedSource : std::string();
+    pa_threaded_mainloop_unlock(mainloop);
+    return name;
+}
+
+void PulseSystemSoundSource::Impl::connectContext() {
+    wasReady = false;
+    context = pa_context_new(pa_threaded_mainloop_get_api(mainloop), "Velmora");
+    if (!context) {
+        handleOutage("pa_context_new");
+        return;
+    }
+    pa_context_set_state_callback(context, &Impl::onContextState, this);
+    pa_context_set_subscribe_callback(context, &Impl::onSubscription, this);
+    const char* server = options.server.empty() ? nullptr : options.server.c_str();
+    // Never spawn a server of our own: the sound to record is the user's server's.
+    if (pa_context_connect(context, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        handleOutage(pa_strerror(pa_context_errno(context)));
+    }
+}
+
+void PulseSystemSoundSource::Impl::disposeContext() {
+    if (!context) return;
+    pa_context_set_state_callback(context, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context, nullptr, nullptr);
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+    context = nullptr;
+}
+
+void PulseSystemSoundSource::Impl::closeStream() {
+    if (!stream) return;
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+    stream = nullptr;
+    recordedSource.clear();
+}
+
+// The server is missing or went away: say so once, then try again every retryInterval. The
+// failed context is replaced by the retry, not here, since this may run inside its callback.
+void PulseSystemSoundSource::Impl::handleOutage(const std::string& reason) {
+    if (!running || retryTimer) return;
+    if (!outageLogged) {
+        outageLogged = true;
+        const std::string retryText = std::to_string(options.retryInterval.count()) + " ms";
+        soundCastLog(wasReady ? "系統聲音: 與 PulseAudio 伺服器的連線中斷 (" + reason + ")，每 " +
+                                    retryText + " 重試"
+                              : "系統聲音: 沒有可用的 PulseAudio 伺服器 (" + reason +
+                                    ")，無法錄製系統聲音，每 " + retryText + " 重試");
+    }
+    std::weak_ptr<Impl> weak = weak_from_this();
+    const std::uint64_t expected = generation;
+    retryTimer = retryQueue.postAfter(options.retryInterval, [weak, expected] {
+        if (auto self = weak.lock()) self->retry(expected);
+    });
+}
+
+void PulseSystemSoundSource::Impl::onContextState(pa_context* c, void* userdata) {
+    auto* self = static_cast<Impl*>(userdata);
+    if (c != self->context) return;
+    switch (pa_context_get_state(c)) {
+        case PA_CONTEXT_READY: {
+            self->wasReady = true;
+            if (self->outageLogged) {
+                soundCastLog(std::string("系統聲音: 已重新連接 PulseAudio 伺服器 ") +
+                             pa_context_get_server(c));
+            }
+            self->outageLogged = false;
+            pa_operation* op =
+                pa_context_subscribe(c, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr);
+            if (op) pa_operation_unref(op);
+            self->resolveDefaultSink();
+            break;
+        }
+        case PA_CONTEXT_FAILED:
+        case PA_CONTEXT_TERMINATED:
+            self->handleOutage(pa_strerror(pa_context_errno(c)));
+            break;
+        default:
+            break;
+    }
+}
+
+// A change of the server's defaults may be a new default sink: look again.
+void PulseSystemSoundSource::Impl::onSubscription(pa_context* c, pa_subscription_event_type_t type,
+                                                  std::uint32_t, void* userdata) {
+    auto* self = static_cast<Impl*>(userdata);
+    if (c != self->context) return;
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER) {
+        self->resolveDefaultSink();
+    }
+}
+
+void PulseSystemSoundSource::Impl::resolveDefaultSink() {
+    if (!context || pa_context_get_state(context) != PA_CONTEXT_READY) return;
+    pa_operation* op = pa_context_get_server_info(context, &Impl::onServerInfo, this);
+    if (op) pa_operation_unref(op);
+}
+
+void PulseSystemSoundSource::Impl::onServerInfo(pa_context* c, const pa_server_info* info,
+                                                void* userdata) {
+    auto* self = static_cast<Impl*>(userdata);
+    if (c != self->context || !self->running) return;
+    if (!info || !info->default_sink_name || !*info->default_sink_name) {
+        self->closeStream();
+        self->sinkName.clear();
+        if (!self->noSinkLogged) {
+            self->noSinkLogged = true;
+            soundCastLog("系統聲音: PulseAudio 沒有預設輸出裝置，等待裝置出現");
+        }
+        return;
+    }
+    self->noSinkLogged = false;
+    if (self->stream && self->sinkName == info->default_sink_name) return;
+    self->sinkName = info->default_sink_name;
+    pa_operation* op =
+        pa_context_get_sink_info_by_name(c, info->default_sink_name, &Impl::onSinkInfo, self);
+    if (op) pa_operation_unref(op);
+}
+
+void PulseSystemSoundSource::Impl::onSinkInfo(pa_context* c, const pa_sink_info* info, int eol,
+                                              void* userdata) {
+    auto* self = static_cast<Impl*>(userdata);
+    if (c != self->context || !self->running || eol != 0 || !info) return;
+    // Only the answer for the newest default sink counts; an older lookup may still arrive.
+    if (self->sinkName != info->name || !info->monitor_source_name) return;
+    self->openStream(info->monitor_source_name, info->sample_spec, info->channel_map);
+}
+
+void PulseSystemSoundSource::Impl::openStream(const std::string& sourceName,
+                                              const pa_sample_spec& sinkSpec,
+                                              const pa_channel_map& sinkMap) {
+    closeStream();
+    streamSpec = recordSpecFor(sinkSpec);
+    stream = pa_stream_new(context, "Velmora system sound", &streamSpec, &sinkMap);
+    if (!stream) {
+        soundCastLog("系統聲音: 無法建立錄音串流 (" +
+                     std::string(pa_strerror(pa_context_errno(context))) + ")");
+        return;
+    }
+    pa_stream_set_state_callback(stream, &Impl::onStreamState, this);
+    pa_stream_set_read_callback(stream, &Impl::onStreamRead, this);
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(
+        pa_usec_to_bytes(static_cast<pa_usec_t>(options.fragment.count()) * 1000, &streamSpec));
+    // Stay on this monitor: if the sink goes away the stream ends and the new default sink is
+    // looked up, rather than the server moving the stream to some other source (a microphone).
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(stream, sourceName.c_str(), &attr, flags) < 0) {
+        soundCastLog("系統聲音: 無法錄製 " + sourceName + " (" +
+                     std::string(pa_strerror(pa_context_errno(context))) + ")");
+        closeStream();
+        return;
+    }
+    recordedSource = sourceName;
+    soundCastLog("系統聲音: 錄製 " + sourceName + " (" + specText(streamSpec) + ")");
+}
+
+void PulseSystemSoundSource::Impl::onStreamState(pa_stream* s, void* userdata) {
+    auto* self = static_cast<Impl*>(userdata);
+    if (s != self->stream) return;
+    const pa_stream_state_t state = pa_stream_get_state(s);
+    if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
+    // The recorded sink went away while the server stays: find the default sink again once
+    // this callback has returned. A lost server is handled by the context instead.
+    if (self->context && pa_context_get_state(self->context) == PA_CONTEXT_READY) {
+        pa_mainloop_api_once(pa_threaded_mainloop_get_api(self->mainloop), &Impl::deferredResolve,
+                             self);
+    }
+}
+
+void PulseSystemSoundSource::Impl::deferredResolve(pa_mainloop_api*, void* userdata) {
+    auto* self = static_cast<Impl*>(userdata);
+    if (!self->running) return;
+    if (self->stream) {
+        const pa_stream_state_t state = pa_stream_get_state(self->stream);
+        if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
+        self->closeStream();
+    }
+    self->resolveDefaultSink();
+}
+
+void PulseSystemSoundSource::Impl::onStreamRead(pa_stream* s, std::size_t, void* userdata) {
+    auto* self = static_cast<Impl*>(userdata);
+    if (s != self->stream) return;
+    self->readAvailable(s);
+}
+
+void PulseSystemSoundSource::Impl::readAvailable(pa_stream* s) {
+    const std::size_t frameSize = pa_frame_size(&streamSpec);
+    const FormatFacts facts = factsOf(streamSpec.format);
+    while (pa_stream_readable_size(s) > 0) {
+        const void* data = nullptr;
+        std::size_t bytes = 0;
+        if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+        // A hole (no data) carries nothing to hand on.
+        if (data && deliver && frameSize > 0) {
+            SampleBuffer buffer;
+            buffer.sampleRate = streamSpec.rate;
+            buffer.channels = streamSpec.channels;
+            buffer.bitsPerChannel = facts.bits;
+            buffer.isFloat = facts.isFloat;
+            buffer.isBigEndian = facts.isBigEndian;
+            buffer.isNonInterleaved = false;
+            buffer.frameCount = bytes / frameSize;
+            const auto* first = static_cast<const std::uint8_t*>(data);
+            buffer.planes.emplace_back(first, first + buffer.frameCount * frameSize);
+            if (buffer.frameCount > 0) deliver(std::move(buffer));
+        }
+        pa_stream_drop(s);
+    }
+}
+
+// -------------------------------------------------------------------------------------------
+
+PulseSystemSoundSource::PulseSystemSoundSource(EventLoop& retryQueue, Options options)
+    : impl(std::make_shared<Impl>(retryQueue, std::move(options))) {}
+
+PulseSystemSoundSource::~PulseSystemSoundSource() {
+    impl->stop();
+}
+
+void PulseSystemSoundSource::start(Deliver deliver) {
+    impl->start(std::move(deliver));
+}
+
+void PulseSystemSoundSource::stop() {
+    impl->stop();
+}
+
+std::string PulseSystemSoundSource::recordedSourceName() const {
+    return impl->recordedSourceName();
+}
+
+}  // namespace velmora

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/EventLoop.h"
+#include "sound/SystemSoundSource.h"
+
+namespace velmora {
+
+/// @brief The system sound from a PulseAudio server (PipeWire's pulse server serves too):
+/// records the monitor of the default sink in the sink's own format, in fragments of about
+/// 10 ms, and hands each fragment on as a SampleBuffer. It follows a change of the default
+/// sink, and when the server is missing or goes away it logs so once and reconnects every
+/// `retryInterval` until the server is back.
+///
+/// The PulseAudio work runs on the library's own thread ("velmora.pulse"); start(), stop()
+/// and the reconnection timer (on `retryQueue`) only take its lock briefly.
+class PulseSystemSoundSource final : public SystemSoundSource {
+  public:
+    struct Options {
+        std::string server;  // empty: the default server (PULSE_SERVER, else the user's)
+        std::chrono::milliseconds fragment{10};
+        std::chrono::milliseconds retryInterval{1000};
+    };
+
+    PulseSystemSoundSource(EventLoop& retryQueue, Options options);
+    explicit PulseSystemSoundSource(EventLoop& retryQueue)
+        : PulseSystemSoundSource(retryQueue, Options{}) {}
+    ~PulseSystemSoundSource() override;
+    PulseSystemSoundSource(const PulseSystemSoundSource&) = delete;
+    PulseSystemSoundSource& operator=(const PulseSystemSoundSource&) = delete;
+
+    void start(Deliver deliver) override;
+    void stop() override;
+
+    /// The PulseAudio source being recorded (a sink's monitor), or "" while none is.
+    std::string recordedSourceName() const;
+
+  private:
+    class Impl;
+    std::shared_ptr<Impl> impl;
+};
+
+}  // namespace velmora
