@@ -1,0 +1,142 @@
+// Cost and delay of SoundCastAACEncoder on music-like sound: encode time per 10 ms of audio
+// (target at most 0.2 ms), per-call percentiles, the codec's delay and the cost of a reset.
+//
+//   velmora-bench-aac [--seconds S]
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <numbers>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ops/DiagLog.h"
+#include "sound/SoundCastAACEncoder.h"
+
+namespace {
+
+using velmora::SoundCastAACEncoder;
+using Clock = std::chrono::steady_clock;
+
+// A chord with vibrato and a little noise: something an AAC encoder has to work on.
+std::vector<std::int16_t> musicLike(int frames) {
+    std::mt19937 random(7);
+    std::normal_distribution<double> hiss(0, 0.01);
+    std::vector<std::int16_t> samples(static_cast<std::size_t>(frames) * 2);
+    for (int i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / SoundCastAACEncoder::sampleRate;
+        const double vibrato = 1 + 0.003 * std::sin(2 * std::numbers::pi * 5 * t);
+        double left = 0, right = 0;
+        for (double hz : {220.0, 277.2, 329.6, 440.0, 1318.5}) {
+            left += 0.12 * std::sin(2 * std::numbers::pi * hz * vibrato * t);
+            right += 0.12 * std::sin(2 * std::numbers::pi * hz * 1.002 * t + 0.3);
+        }
+        samples[2 * static_cast<std::size_t>(i)] =
+            static_cast<std::int16_t>(32767 * std::clamp(left + hiss(random), -1.0, 1.0));
+        samples[2 * static_cast<std::size_t>(i) + 1] =
+            static_cast<std::int16_t>(32767 * std::clamp(right + hiss(random), -1.0, 1.0));
+    }
+    return samples;
+}
+
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    return values[std::min(
+        values.size() - 1,
+        static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5))];
+}
+
+double millisSince(Clock::time_point begin) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+}
+
+// CPU time of the calling thread: unlike wall time, not inflated by other processes on a
+// shared machine.
+double threadCpuMillis() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = 10;
+    if (argc == 3 && std::string(argv[1]) == "--seconds") seconds = std::atof(argv[2]);
+    velmora::DiagLog::setDirectoryForTesting(std::filesystem::temp_directory_path() /
+                                             "velmora-bench-log");
+
+    auto encoder = SoundCastAACEncoder::make();
+    if (!encoder) {
+        std::printf("no AAC encoder available\n");
+        return 1;
+    }
+    const int frames = encoder->framesPerPacket();
+    const int calls = static_cast<int>(seconds * SoundCastAACEncoder::sampleRate / frames);
+    const auto audio = musicLike(calls * frames);
+    const double unitMillis = 1000.0 * frames / SoundCastAACEncoder::sampleRate;
+
+    std::vector<double> wallPerCall, cpuPerCall;
+    std::size_t bytes = 0;
+    int priming = 0;
+    bool primed = false;
+    for (int c = 0; c < calls; ++c) {
+        const std::span<const std::int16_t> block(
+            audio.data() + static_cast<std::size_t>(c) * frames * 2,
+            static_cast<std::size_t>(frames) * 2);
+        const double cpuBegin = threadCpuMillis();
+        const auto begin = Clock::now();
+        auto unit = encoder->encodeFrame(block, frames);
+        wallPerCall.push_back(millisSince(begin));
+        cpuPerCall.push_back(threadCpuMillis() - cpuBegin);
+        if (unit) {
+            primed = true;
+            bytes += unit->size();
+        } else if (!primed) {
+            ++priming;
+        }
+    }
+    double cpuTotal = 0, wallTotal = 0;
+    for (double v : cpuPerCall) cpuTotal += v;
+    for (double v : wallPerCall) wallTotal += v;
+
+    std::vector<double> resetWall, resetCpu;
+    for (int i = 0; i < 20; ++i) {
+        const double cpuBegin = threadCpuMillis();
+        const auto begin = Clock::now();
+        encoder->reset();
+        resetWall.push_back(millisSince(begin));
+        resetCpu.push_back(threadCpuMillis() - cpuBegin);
+        encoder->encodeFrame({audio.data(), static_cast<std::size_t>(frames) * 2}, frames);
+    }
+
+    const int delay = encoder->codecDelaySamples();
+    const double per10ms = 10.0 / unitMillis;
+    std::printf(
+        "AAC encoder: %s, %d frames per unit (%.1f ms), %.0f s of music-like stereo at 48 kHz\n",
+        std::string(encoder->codecName()).c_str(), frames, unitMillis, seconds);
+    std::printf("  encode time per 10 ms of audio: CPU %.4f ms, wall %.4f ms (target <= 0.2 ms)\n",
+                cpuTotal / calls * per10ms, wallTotal / calls * per10ms);
+    std::printf(
+        "  per call (%.1f ms of audio): CPU p50 %.4f p99 %.4f ms; wall p50 %.4f p99 %.4f max %.4f "
+        "ms\n",
+        unitMillis, percentile(cpuPerCall, 0.5), percentile(cpuPerCall, 0.99),
+        percentile(wallPerCall, 0.5), percentile(wallPerCall, 0.99), percentile(wallPerCall, 1.0));
+    std::printf("  output: %.1f kbit/s (target %d)\n",
+                bytes * 8.0 / 1000.0 / ((calls - priming) * unitMillis / 1000.0),
+                SoundCastAACEncoder::targetBitrate(encoder->mode()) / 1000);
+    std::printf(
+        "  codec delay: %d samples (%.1f ms) of priming at the start of the decoded stream; the "
+        "first %d "
+        "call(s) return nothing (%.1f ms)\n",
+        delay, 1000.0 * delay / SoundCastAACEncoder::sampleRate, priming, priming * unitMillis);
+    std::printf("  reset (fresh stream by reopening): CPU p50 %.3f ms, wall p50 %.3f max %.3f ms\n",
+                percentile(resetCpu, 0.5), percentile(resetWall, 0.5), percentile(resetWall, 1.0));
+    return 0;
+}

@@ -1,0 +1,241 @@
+#include "sound/SoundCastAACEncoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
+#include <libavutil/frame.h>
+}
+
+#include "sound/SoundCastLog.h"
+
+namespace velmora {
+namespace {
+
+struct ContextFree {
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct FrameFree {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct PacketFree {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+using ContextPtr = std::unique_ptr<AVCodecContext, ContextFree>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+
+using Mode = SoundCastAACEncoder::Mode;
+
+bool supports(const AVCodec* codec, AVSampleFormat format) {
+    if (!codec->sample_fmts) return false;
+    for (const AVSampleFormat* f = codec->sample_fmts; *f != AV_SAMPLE_FMT_NONE; ++f) {
+        if (*f == format) return true;
+    }
+    return false;
+}
+
+bool offersProfile(const AVCodec* codec, int profile) {
+    if (!codec->profiles) return false;
+    for (const AVProfile* p = codec->profiles; p->profile != FF_PROFILE_UNKNOWN; ++p) {
+        if (p->profile == profile) return true;
+    }
+    return false;
+}
+
+// Our blocks are interleaved s16; every encoder takes one of these three.
+AVSampleFormat inputFormat(const AVCodec* codec) {
+    for (AVSampleFormat f : {AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_FLT}) {
+        if (supports(codec, f)) return f;
+    }
+    return AV_SAMPLE_FMT_NONE;
+}
+
+// Opens `codec` for 48 kHz stereo in the mode's profile, frame size and rate; null unless the
+// opened encoder really works in units of the mode's frame count.
+ContextPtr openContext(const AVCodec* codec, Mode mode) {
+    const AVSampleFormat format = inputFormat(codec);
+    if (format == AV_SAMPLE_FMT_NONE) return {};
+    ContextPtr context(avcodec_alloc_context3(codec));
+    if (!context) return {};
+    context->sample_rate = SoundCastAACEncoder::sampleRate;
+    context->sample_fmt = format;
+    av_channel_layout_default(&context->ch_layout, SoundCastAACEncoder::channelCount);
+    context->bit_rate = SoundCastAACEncoder::targetBitrate(mode);
+    context->time_base = AVRational{1, SoundCastAACEncoder::sampleRate};
+    context->profile = mode == Mode::aacELD ? FF_PROFILE_AAC_ELD : FF_PROFILE_AAC_LOW;
+    // Raw access units: with a global header the stream configuration goes to extradata
+    // instead of an ADTS header on every unit (libfdk_aac writes ADTS otherwise).
+    context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+
+    AVDictionary* options = nullptr;
+    if (mode == Mode::aacELD) {
+        av_dict_set_int(&options, "frame_length", SoundCastAACEncoder::framesPerPacket(mode), 0);
+    }
+    const int opened = avcodec_open2(context.get(), codec, &options);
+    av_dict_free(&options);
+    if (opened < 0 || context->frame_size != SoundCastAACEncoder::framesPerPacket(mode)) return {};
+    return context;
+}
+
+// The first encoder of the linked FFmpeg that opens in the mode, or nothing. FFmpeg's native
+// "aac" encoder does AAC-LC only; AAC-ELD needs an encoder that lists the ELD profile.
+std::pair<const AVCodec*, ContextPtr> findEncoder(Mode mode) {
+    if (mode == Mode::aacLC) {
+        const AVCodec* native = avcodec_find_encoder_by_name("aac");
+        if (!native) native = avcodec_find_encoder(AV_CODEC_ID_AAC);
+        if (!native) return {};
+        ContextPtr context = openContext(native, mode);
+        if (!context) return {};
+        return {native, std::move(context)};
+    }
+    void* iterator = nullptr;
+    while (const AVCodec* codec = av_codec_iterate(&iterator)) {
+        if (codec->id != AV_CODEC_ID_AAC || !av_codec_is_encoder(codec)) continue;
+        if (!offersProfile(codec, FF_PROFILE_AAC_ELD)) continue;
+        if (ContextPtr context = openContext(codec, mode)) return {codec, std::move(context)};
+    }
+    return {};
+}
+
+}  // namespace
+
+struct SoundCastAACEncoder::Codec {
+    const AVCodec* codec = nullptr;
+    ContextPtr context;  // null after a failed reset: every call then returns nothing
+    FramePtr frame{av_frame_alloc()};
+    PacketPtr packet{av_packet_alloc()};
+    std::int64_t nextPts = 0;
+
+    bool prepareFrame(int frameCount);
+    void fill(std::span<const std::int16_t> samples, int frameCount);
+    std::optional<Bytes> receive();
+    void close();
+    ~Codec() { close(); }
+};
+
+// Drains the encoder first, so it closes without blocks left in its queue.
+void SoundCastAACEncoder::Codec::close() {
+    if (!context) return;
+    if (avcodec_send_frame(context.get(), nullptr) == 0) {
+        while (avcodec_receive_packet(context.get(), packet.get()) == 0)
+            av_packet_unref(packet.get());
+    }
+    context.reset();
+}
+
+bool SoundCastAACEncoder::Codec::prepareFrame(int frameCount) {
+    if (frame->nb_samples != frameCount || frame->format != context->sample_fmt) {
+        av_frame_unref(frame.get());
+        frame->format = context->sample_fmt;
+        frame->nb_samples = frameCount;
+        frame->sample_rate = context->sample_rate;
+        if (av_channel_layout_copy(&frame->ch_layout, &context->ch_layout) < 0) return false;
+        if (av_frame_get_buffer(frame.get(), 0) < 0) return false;
+    }
+    // The encoder may still hold a reference to the last block's buffer.
+    return av_frame_make_writable(frame.get()) >= 0;
+}
+
+void SoundCastAACEncoder::Codec::fill(std::span<const std::int16_t> samples, int frameCount) {
+    constexpr float scale = 1.0f / 32768.0f;
+    switch (context->sample_fmt) {
+        case AV_SAMPLE_FMT_S16:
+            std::memcpy(frame->data[0], samples.data(),
+                        static_cast<std::size_t>(frameCount) * 2 * sizeof(std::int16_t));
+            break;
+        case AV_SAMPLE_FMT_FLTP: {
+            auto* left = reinterpret_cast<float*>(frame->data[0]);
+            auto* right = reinterpret_cast<float*>(frame->data[1]);
+            for (int i = 0; i < frameCount; ++i) {
+                left[i] = samples[2 * i] * scale;
+                right[i] = samples[2 * i + 1] * scale;
+            }
+            break;
+        }
+        default: {
+            auto* out = reinterpret_cast<float*>(frame->data[0]);
+            for (int i = 0; i < 2 * frameCount; ++i) out[i] = samples[i] * scale;
+            break;
+        }
+    }
+}
+
+std::optional<Bytes> SoundCastAACEncoder::Codec::receive() {
+    if (avcodec_receive_packet(context.get(), packet.get()) != 0) return std::nullopt;
+    std::optional<Bytes> unit;
+    if (packet->size > 0) unit.emplace(packet->data, packet->data + packet->size);
+    av_packet_unref(packet.get());
+    return unit;
+}
+
+SoundCastAACEncoder::SoundCastAACEncoder(Mode mode, std::unique_ptr<Codec> opened)
+    : encoderMode(mode), codec(std::move(opened)) {}
+
+SoundCastAACEncoder::~SoundCastAACEncoder() = default;
+
+std::unique_ptr<SoundCastAACEncoder> SoundCastAACEncoder::make(Mode mode) {
+    auto [found, context] = findEncoder(mode);
+    if (!context) return nullptr;
+    auto opened = std::make_unique<Codec>();
+    if (!opened->frame || !opened->packet) return nullptr;
+    opened->codec = found;
+    opened->context = std::move(context);
+    return std::unique_ptr<SoundCastAACEncoder>(new SoundCastAACEncoder(mode, std::move(opened)));
+}
+
+std::unique_ptr<SoundCastAACEncoder> SoundCastAACEncoder::make() {
+    if (auto eld = make(Mode::aacELD)) {
+        soundCastLog("音訊壓縮啟動：AudioToolbox AAC-ELD 48kHz Stereo @ 96kbps（10ms/包）");
+        return eld;
+    }
+    if (auto lc = make(Mode::aacLC)) {
+        soundCastLog("音訊壓縮啟動：AudioToolbox AAC-LC 48kHz Stereo @ 128kbps（21.3ms/包）");
+        return lc;
+    }
+    return nullptr;
+}
+
+std::optional<Bytes> SoundCastAACEncoder::encodeFrame(std::span<const std::int16_t> interleavedPCM,
+                                                      int frameCount) {
+    if (!codec->context || frameCount != framesPerPacket()) return std::nullopt;
+    if (interleavedPCM.size() < static_cast<std::size_t>(frameCount) * channelCount)
+        return std::nullopt;
+    if (!codec->prepareFrame(frameCount)) return std::nullopt;
+    codec->fill(interleavedPCM, frameCount);
+    codec->frame->pts = codec->nextPts;
+    codec->nextPts += frameCount;
+
+    AVCodecContext* context = codec->context.get();
+    int sent = avcodec_send_frame(context, codec->frame.get());
+    if (sent == AVERROR(EAGAIN)) {
+        // A unit is still waiting: hand that one out and queue this block behind it.
+        std::optional<Bytes> waiting = codec->receive();
+        avcodec_send_frame(context, codec->frame.get());
+        return waiting;
+    }
+    if (sent < 0) return std::nullopt;
+    return codec->receive();  // nothing while the encoder is priming
+}
+
+void SoundCastAACEncoder::reset() {
+    codec->nextPts = 0;
+    if (codec->context && (codec->codec->capabilities & AV_CODEC_CAP_ENCODER_FLUSH)) {
+        avcodec_flush_buffers(codec->context.get());
+        return;
+    }
+    // Encoders without flush support (FFmpeg's native one) start a fresh stream by reopening.
+    codec->close();
+    av_frame_unref(codec->frame.get());
+    codec->context = openContext(codec->codec, encoderMode);
+}
+
+int SoundCastAACEncoder::codecDelaySamples() const {
+    return codec->context ? codec->context->initial_padding : 0;
+}
+
+}  // namespace velmora
