@@ -14,6 +14,7 @@
 #include "sound/SoundCastCapturer.h"
 #include "sound/SoundCastPacket.h"
 #include "sound/TestChime.h"
+#include "support/AvDecoder.h"
 #include "unit/sound/SoundTestSupport.h"
 
 namespace velmora {
@@ -207,6 +208,27 @@ TEST_F(CapturerTest, EldStagingCutsUnitsOf480AndCarriesTheRest) {
     EXPECT_EQ(encoder->blocks[2][959], pcm16(signal[1439]));
     ASSERT_EQ(packets.size(), 3u);
     EXPECT_EQ(packets[2].captureTimestampUs, nowMicros());
+}
+
+TEST_F(CapturerTest, AacPacketsOfTheRealEncoderDecodeToTheTone) {
+    SoundCastCapturer::Components components;
+    components.makeEncoder = SoundCastCapturer::Components::standard().makeEncoder;
+    make(0, {}, components);
+    start();
+    for (int b = 0; b < 100; ++b) feed(monoSignalBuffer(sine(480, 1000, 0.5, 48'000, 480 * b)));
+    ASSERT_GT(packets.size(), 40u);  // 48,000 frames: 46 units less the encoder's priming
+    testing::AacTestDecoder decoder(testing::AacTestDecoder::lcConfig48kStereo());
+    std::vector<float> left;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(packets[i].flags, 0x18);
+        EXPECT_EQ(packets[i].frameCount, 1024);
+        EXPECT_EQ(packets[i].sequence, i);
+        auto pcm = decoder.decode(packets[i].pcmBytes);
+        ASSERT_TRUE(pcm);
+        for (std::size_t k = 0; k < pcm->size(); k += 2) left.push_back((*pcm)[k]);
+    }
+    EXPECT_NEAR(test::dominantFrequency(left, 48'000, 100, 10'000), 1000.0, 3.0);
+    EXPECT_NE(logText().find(" codec=AAC-LC\n"), std::string::npos);
 }
 
 TEST_F(CapturerTest, LcStagingAndPrimingUseNoSequenceNumbers) {
