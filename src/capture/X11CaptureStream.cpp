@@ -267,6 +267,9 @@ void StreamCore::readEvents() {
             PixelRect area{notify->area.x, notify->area.y, notify->area.width, notify->area.height};
             sawDamage = true;
             if (area.intersects(displayRect())) changed = true;
+        } else if (type == XCB_CONFIGURE_NOTIFY) {
+            // The server announces added and removed monitors (and screen resizes) this way.
+            lastDisplayCheck = {};
         } else if (ext.xfixes && type == ext.xfixesEventBase + XCB_XFIXES_CURSOR_NOTIFY) {
             cursorStale = true;
             if (config.showsCursor && cursorTouchesDisplay(pointer)) changed = true;
@@ -449,6 +452,9 @@ CaptureResult<std::unique_ptr<DisplayStream>> startStream(const StreamOptions& o
     if (!found) return found.error();
 
     xcb_connection_t* c = connection->get();
+    // Root ConfigureNotify arrives when monitors are declared or removed.
+    std::uint32_t rootEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c, connection->root(), XCB_CW_EVENT_MASK, &rootEvents);
     std::uint32_t damage = 0;
     if (connection->extensions().damage) {
         // Delta rectangles say where the screen changed, so changes on another monitor of
@@ -464,6 +470,12 @@ CaptureResult<std::unique_ptr<DisplayStream>> startStream(const StreamOptions& o
     } else {
         DiagLog::log("X11 screen source: no XFIXES extension, the cursor is not drawn");
     }
+    // A new damage object reports the whole root window as damaged once. The first frame is
+    // captured anyway, so that report is dropped here rather than making a second frame.
+    Reply<xcb_get_input_focus_reply_t> synced(
+        xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    while (xcb_generic_event_t* queued = xcb_poll_for_queued_event(c)) std::free(queued);
+    if (damage != 0) xcb_damage_subtract(c, damage, XCB_NONE, XCB_NONE);
     xcb_flush(c);
 
     auto core = std::make_shared<StreamCore>(options, std::move(queue), std::move(connection),

@@ -13,8 +13,8 @@ namespace velmora::x11 {
 struct StreamOptions {
     std::string displayName;  // empty: $DISPLAY
     bool allowSharedMemory = true;
-    /// How often the monitor list is read again. RandR sends no event when a monitor is
-    /// declared or removed, so a vanished display is noticed within this time.
+    /// How often the monitor list is read again even without a root ConfigureNotify (which
+    /// the server sends when a monitor is declared or removed), as a safety net.
     std::chrono::nanoseconds displayRecheckInterval = std::chrono::seconds(1);
 };
 
