@@ -1,0 +1,299 @@
+// Tone onset -> sound packet delay through a real PulseAudio server, for AAC-LC and raw PCM,
+// and the capture path's CPU per second of audio.
+//
+// A player process (this program, started again with --player) writes tone bursts into the
+// null sink and notes when each onset is heard, from the playback stream's latency, on the
+// monotonic clock. This process records the sink's monitor with the console's capturer and
+// notes when each packet arrives. The delay of an onset is the arrival of the first packet
+// whose audio (decoded with libavcodec for AAC) holds the tone. Two patterns: onsets 150 ms
+// after the last tone (the stream flowing) and onsets after 500 ms of silence (suppressed
+// silence: the first packet starts a fresh stream).
+//
+//   velmora-bench-sound-capture            uses PULSE_SERVER, else starts a private server
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "integration/sound/PulseTestSupport.h"
+#include "ops/DiagLog.h"
+#include "platform/ProcessArgs.h"
+#include "sound/SoundCastCapturer.h"
+#include "sound/SoundCastPacket.h"
+#include "support/AvDecoder.h"
+
+namespace velmora {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::int64_t monotonicMicros(SteadyClock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+struct Pattern {
+    const char* name;
+    int onsets;
+    int toneMs;
+    int gapMs;
+};
+
+constexpr Pattern patterns[] = {
+    {"stream flowing", 40, 100, 150},
+    {"after silence", 12, 100, 500},
+};
+
+// ----- player process ------------------------------------------------------------------------
+
+int runPlayer(const std::string& server, const std::string& sink, const std::string& outFile) {
+    test::PulsePlayer player(server, sink);
+    if (!player.isOpen()) return 2;
+    const int rate = player.sampleRate();
+    const int chunk = rate / 200;  // 5 ms
+    std::vector<std::int16_t> silence(static_cast<std::size_t>(chunk) * 2, 0);
+    std::vector<std::int16_t> tone(silence.size());
+    std::vector<std::int64_t> onsets;
+    auto writeSilence = [&](int ms) {
+        for (int i = 0; i < ms / 5; ++i) player.write(silence);
+    };
+    writeSilence(600);
+    for (const Pattern& p : patterns) {
+        for (int n = 0; n < p.onsets; ++n) {
+            writeSilence(p.gapMs);
+            long k = 0;
+            for (int c = 0; c < p.toneMs / 5; ++c) {
+                for (int i = 0; i < chunk; ++i, ++k) {
+                    // Cosine: the very first sample of the burst is at full amplitude.
+                    const auto s = static_cast<std::int16_t>(std::lround(
+                        0.5 * 32767 * std::cos(2 * std::numbers::pi * 1000.0 * k / rate)));
+                    tone[2 * static_cast<std::size_t>(i)] =
+                        tone[2 * static_cast<std::size_t>(i) + 1] = s;
+                }
+                player.write(tone);
+                if (c == 0) {
+                    // The latency covers everything written: the chunk's first sample is heard
+                    // one chunk earlier than its last.
+                    const auto latency = static_cast<std::int64_t>(player.latencyMicros());
+                    onsets.push_back(monotonicMicros(SteadyClock::now()) + latency - 5'000);
+                }
+            }
+        }
+        writeSilence(600);
+    }
+    player.drain();
+    std::ofstream out(outFile);
+    for (auto t : onsets) out << t << "\n";
+    return 0;
+}
+
+// ----- capture side ----------------------------------------------------------------------------
+
+struct Arrival {
+    SoundCastPacket packet;
+    std::int64_t atMicros;
+};
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Peak of each packet's audio, in order; AAC decoded as a student would, restarting the
+// decoder after a mute flush (the encoder restarts there too).
+std::vector<float> packetPeaks(const std::vector<Arrival>& arrivals) {
+    std::vector<float> peaks;
+    auto decoder =
+        std::make_unique<testing::AacTestDecoder>(testing::AacTestDecoder::lcConfig48kStereo());
+    for (const auto& a : arrivals) {
+        float peak = 0;
+        const auto& p = a.packet;
+        if (p.frameCount == 0) {
+            decoder = std::make_unique<testing::AacTestDecoder>(
+                testing::AacTestDecoder::lcConfig48kStereo());
+        } else if (p.isCompressedAAC()) {
+            if (auto pcm = decoder->decode(p.pcmBytes)) {
+                for (float s : *pcm) peak = std::max(peak, std::fabs(s));
+            }
+        } else {
+            for (std::size_t i = 0; i + 1 < p.pcmBytes.size(); i += 2) {
+                const auto s = static_cast<std::int16_t>(p.pcmBytes[i] | (p.pcmBytes[i + 1] << 8));
+                peak = std::max(peak, std::fabs(s / 32767.0f));
+            }
+        }
+        peaks.push_back(peak);
+    }
+    return peaks;
+}
+
+struct Figures {
+    int detected = 0;
+    std::vector<double> delaysMs;
+};
+
+double percentile(std::vector<double> v, double q) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    const auto index = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size()))) - 1;
+    return v[std::min(index, v.size() - 1)];
+}
+
+// Matches each onset with the first loud packet after a quiet one that arrives after it.
+std::vector<Figures> measure(const std::vector<Arrival>& arrivals,
+                             const std::vector<std::int64_t>& onsets) {
+    const auto peaks = packetPeaks(arrivals);
+    std::vector<std::int64_t> rises;
+    bool quiet = true;
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
+        if (arrivals[i].packet.frameCount == 0) {
+            quiet = true;
+            continue;
+        }
+        if (quiet && peaks[i] > 0.25f) rises.push_back(arrivals[i].atMicros);
+        if (peaks[i] > 0.25f) quiet = false;
+        if (peaks[i] < 0.02f) quiet = true;
+    }
+    std::vector<Figures> figures(std::size(patterns));
+    std::size_t onset = 0;
+    for (std::size_t p = 0; p < std::size(patterns); ++p) {
+        for (int n = 0; n < patterns[p].onsets && onset < onsets.size(); ++n, ++onset) {
+            const std::int64_t t = onsets[onset];
+            // The onset is timed on the sink's playback clock; a null sink hands its monitor
+            // each block up to one block before that clock reaches it, so a packet may even
+            // precede the onset by a few milliseconds.
+            auto rise = std::lower_bound(rises.begin(), rises.end(), t - 20'000);
+            if (rise == rises.end() || *rise - t > 200'000) continue;
+            ++figures[p].detected;
+            figures[p].delaysMs.push_back(static_cast<double>(*rise - t) / 1000.0);
+        }
+    }
+    return figures;
+}
+
+struct ModeResult {
+    std::vector<Figures> figures;
+    double cpuPercent = 0;
+    double audioSeconds = 0;
+    std::string codec;
+};
+
+ModeResult runMode(bool raw, const std::string& self, const std::string& server,
+                   const std::string& sink) {
+    std::vector<std::string> args{"velmora-bench-sound-capture"};
+    if (raw) args.push_back("--raw-audio");
+    ScopedProcessArgs scoped(args);
+    SoundCastCapturer capturer;
+    std::mutex mutex;
+    std::vector<Arrival> arrivals;
+    capturer.setOnPacket([&](Bytes bytes) {
+        const auto at = monotonicMicros(SteadyClock::now());
+        if (auto p = SoundCastPacket::unpack(bytes)) {
+            std::lock_guard lock(mutex);
+            arrivals.push_back({std::move(*p), at});
+        }
+    });
+    capturer.startNewSession(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the source connects
+
+    const std::string onsetFile =
+        (std::filesystem::temp_directory_path() / ("velmora-onsets-" + std::to_string(::getpid())))
+            .string();
+    const double cpuStart = cpuSeconds();
+    const auto wallStart = SteadyClock::now();
+    const pid_t player = test::spawnWith({self, "--player", server, sink, onsetFile}, {});
+    const int status = player > 0 ? test::waitExit(player) : -1;
+    const auto wallEnd = SteadyClock::now();
+    const double cpuEnd = cpuSeconds();
+    capturer.stopSession();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    ModeResult result;
+    if (status != 0) {
+        std::fprintf(stderr, "player failed (%d)\n", status);
+        return result;
+    }
+    std::vector<std::int64_t> onsets;
+    std::ifstream in(onsetFile);
+    for (std::int64_t t; in >> t;) onsets.push_back(t);
+    std::filesystem::remove(onsetFile);
+    std::vector<Arrival> copy;
+    {
+        std::lock_guard lock(mutex);
+        copy = arrivals;
+    }
+    result.figures = measure(copy, onsets);
+    result.audioSeconds = std::chrono::duration<double>(wallEnd - wallStart).count();
+    result.cpuPercent = 100.0 * (cpuEnd - cpuStart) / result.audioSeconds;
+    for (const auto& a : copy) {
+        if (a.packet.frameCount > 0) {
+            result.codec = a.packet.isCompressedAAC() ? "AAC-LC" : "raw PCM";
+            break;
+        }
+    }
+    return result;
+}
+
+int runBench(const std::string& self) {
+    const auto diagFolder = std::filesystem::temp_directory_path() /
+                            ("velmora-bench-diag-" + std::to_string(::getpid()));
+    DiagLog::setDirectoryForTesting(diagFolder);
+    std::unique_ptr<test::PrivatePulseServer> privateServer;
+    std::string server, sink = "velmora_null";
+    if (auto shared = test::sharedPulseServer()) {
+        server = *shared;
+    } else {
+        privateServer = std::make_unique<test::PrivatePulseServer>();
+        if (!privateServer->start("velmora_null")) {
+            std::fprintf(stderr, "no PulseAudio server: set PULSE_SERVER or install pulseaudio\n");
+            return 1;
+        }
+        server = privateServer->server();
+    }
+    ::setenv("PULSE_SERVER", server.c_str(), 1);
+
+    std::printf("Sound capture through PulseAudio (%s, null sink %s): tone onset -> packet\n",
+                server.c_str(), sink.c_str());
+    std::printf("%-8s %-15s %9s %8s %8s %8s %12s\n", "mode", "onsets", "detected", "p50 ms",
+                "p95 ms", "max ms", "target p95");
+    std::vector<std::pair<std::string, ModeResult>> results;
+    for (bool raw : {false, true}) {
+        ModeResult r = runMode(raw, self, server, sink);
+        for (std::size_t p = 0; p < r.figures.size(); ++p) {
+            const auto& f = r.figures[p];
+            std::printf("%-8s %-15s %5d/%-3d %8.1f %8.1f %8.1f %12s\n", raw ? "raw" : "AAC-LC",
+                        patterns[p].name, f.detected, patterns[p].onsets,
+                        percentile(f.delaysMs, 0.5), percentile(f.delaysMs, 0.95),
+                        percentile(f.delaysMs, 1.0), raw ? "<= 12 ms" : "<= 50 ms");
+        }
+        results.emplace_back(raw ? "raw" : "AAC-LC", r);
+    }
+    for (const auto& [mode, r] : results) {
+        std::printf(
+            "CPU %-7s %.2f %% of a core per second of audio (%.1f s of audio; target "
+            "<= 2 %%)\n",
+            mode.c_str(), r.cpuPercent, r.audioSeconds);
+    }
+    DiagLog::flush();
+    std::filesystem::remove_all(diagFolder);
+    return 0;
+}
+
+}  // namespace
+}  // namespace velmora
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--player") {
+        return velmora::runPlayer(argv[2], argv[3], argv[4]);
+    }
+    return velmora::runBench(std::filesystem::read_symlink("/proc/self/exe").string());
+}
