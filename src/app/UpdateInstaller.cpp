@@ -25,24 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/// Shared by a download and its progress reports: a report that reaches the main loop after
-/// the download ended is dropped, so the bar never moves back below 0.9.
-class AtomicDoneFlag {
-  public:
-    void set() {
-        std::lock_guard lock(mutex);
-        done = true;
-    }
-    bool isDone() const {
-        std::lock_guard lock(mutex);
-        return done;
-    }
-
-  private:
-    mutable std::mutex mutex;
-    bool done = false;  // guarded by mutex
-};
-
 struct InstallHooks {
     std::mutex mutex;
     std::function<void()> quitHandler;                       // guarded by mutex
@@ -184,7 +166,8 @@ class Preparation {
     }
 
     std::optional<UpdateError> downloadArchive(const fs::path& archive) {
-        auto done = std::make_shared<AtomicDoneFlag>();
+        // Reports are posted from this worker, which later posts 0.9 too: the main loop runs
+        // them in order, so the bar never moves back and no report can follow the 0.9.
         int lastPercent = -1;
         HttpRequest request;
         request.url = url;
@@ -199,16 +182,13 @@ class Preparation {
             const int percent = static_cast<int>(fraction * 100);
             if (percent != lastPercent) {
                 lastPercent = percent;
-                postToMain([done, progress = progress, fraction, percent] {
-                    if (!done->isDone()) {
-                        progress(fraction, "正在下載更新 (" + std::to_string(percent) + "%)...");
-                    }
+                postToMain([progress = progress, fraction, percent] {
+                    progress(fraction, "正在下載更新 (" + std::to_string(percent) + "%)...");
                 });
             }
             return true;
         };
         const HttpResponse response = HttpClient::get(request);
-        done->set();
         if (response.transportError) return UpdateError::platform(*response.transportError);
         if (response.status < 200 || response.status > 299) {
             return UpdateError::downloadFailed(response.status);
