@@ -360,7 +360,11 @@ TEST_F(H264EncoderTest, AppliedBitrateChangesTheOutputRate) {
 }
 
 TEST_F(H264EncoderTest, FailedOpenIsLoggedAndLeavesTheEncoderStopped) {
-    encoder.start(320, 240, 30, 0, collector.callback());
+    // x264 refuses an unknown preset before it allocates anything. (A refused open further
+    // in, such as a zero bit rate, leaks a few bytes inside libx264, which LeakSanitizer
+    // would report against this test.)
+    encoder.setPresetOverride("no-such-preset");
+    encoder.start(320, 240, 30, 800'000, collector.callback());
     EXPECT_NE(logText().find("H.264 編碼器建立失敗: -1"), std::string::npos);
     EXPECT_EQ(logText().find("H.264 編碼器啟動"), std::string::npos);
     auto frame = makeFrame(320, 240, 0);
