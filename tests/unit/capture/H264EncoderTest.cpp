@@ -206,6 +206,27 @@ TEST_F(H264EncoderTest, OutputIsLengthPrefixedHighCabacBt709AndDecodes) {
     }
 }
 
+// The preset changes with pixel rate; every one in use must keep High profile and CABAC.
+TEST_F(H264EncoderTest, EveryPresetInUseKeepsHighProfileAndCabac) {
+    struct Size {
+        int width, height, fps;
+    };
+    for (Size size :
+         {Size{1280, 720, 15}, Size{1920, 1080, 30}, Size{1920, 1080, 60}, Size{2560, 1440, 60}}) {
+        SCOPED_TRACE(std::to_string(size.height) + "p" + std::to_string(size.fps) + " " +
+                     H264Encoder::presetFor(size.width, size.height, size.fps));
+        Collector output;
+        encoder.start(size.width, size.height, size.fps, 8'000'000, output.callback());
+        encoder.encode(makeFrame(size.width, size.height, 0));
+        ASSERT_TRUE(output.waitFor(1));
+        Output out = output.at(0);
+        ASSERT_TRUE(out.sps && out.pps);
+        EXPECT_EQ((*out.sps)[1], 100) << "profile_idc High";
+        EXPECT_EQ(testing::ppsUsesCabac(*out.pps), std::optional<bool>(true));
+        encoder.stop();
+    }
+}
+
 TEST_F(H264EncoderTest, KeyframeRequestsAndPeriodicKeyframes) {
     struct Step {
         double at;
