@@ -2,6 +2,8 @@
 
 #include <libyuv/convert_argb.h>
 #include <libyuv/convert_from_argb.h>
+#include <libyuv/planar_functions.h>
+#include <libyuv/scale.h>
 #include <libyuv/scale_argb.h>
 
 #include <algorithm>
@@ -53,6 +55,36 @@ void scaleInto(const BgraView& picture, BgraImage& target, int width, int height
                       target.pixels.data(), target.stride, width, height, libyuv::kFilterBox);
 }
 
+// 2560 x 1440 to 1920 x 1080 (and 2560 x 1600 to 1920 x 1200) is what the capture size rules
+// make of the common 2560-wide displays. libyuv has a dedicated 3/4 kernel for planes but none
+// for 32-bit pixels, so that ratio converts first and scales the planes: a third less time.
+bool isThreeQuarters(const BgraView& picture, const PixelRect& fit) {
+    return fit.width * 4 == picture.width * 3 && fit.height * 4 == picture.height * 3 &&
+           picture.width % 2 == 0 && picture.height % 2 == 0;
+}
+
+void toNV12ThreeQuarters(const BgraView& picture, std::uint8_t* luma, int lumaStride,
+                         std::uint8_t* chroma, int chromaStride, const PixelRect& fit,
+                         ConversionScratch& scratch) {
+    const std::size_t sourceLuma = static_cast<std::size_t>(picture.width) * picture.height;
+    const std::size_t sourceChroma = sourceLuma / 4;
+    const std::size_t targetChroma = static_cast<std::size_t>(fit.width / 2) * (fit.height / 2);
+    scratch.planes.resize(sourceLuma + 2 * sourceChroma + 2 * targetChroma);
+    std::uint8_t* y = scratch.planes.data();
+    std::uint8_t* u = y + sourceLuma;
+    std::uint8_t* v = u + sourceChroma;
+    std::uint8_t* scaledU = v + sourceChroma;
+    std::uint8_t* scaledV = scaledU + targetChroma;
+    const int halfWidth = picture.width / 2;
+    libyuv::ARGBToI420(picture.data, picture.stride, y, picture.width, u, halfWidth, v, halfWidth,
+                       picture.width, picture.height);
+    libyuv::I420Scale(y, picture.width, u, halfWidth, v, halfWidth, picture.width, picture.height,
+                      luma, lumaStride, scaledU, fit.width / 2, scaledV, fit.width / 2, fit.width,
+                      fit.height, libyuv::kFilterBilinear);
+    libyuv::MergeUVPlane(scaledU, fit.width / 2, scaledV, fit.width / 2, chroma, chromaStride,
+                         fit.width / 2, fit.height / 2);
+}
+
 }  // namespace
 
 void FrameConverter::compositeCursor(const BgraView& picture, const CursorImage& cursor, int x,
@@ -82,23 +114,25 @@ void FrameConverter::compositeCursor(const BgraView& picture, const CursorImage&
     }
 }
 
-void FrameConverter::toNV12(const BgraView& picture, VideoFrame& frame, BgraImage& scratch) {
+void FrameConverter::toNV12(const BgraView& picture, VideoFrame& frame,
+                            ConversionScratch& scratch) {
     PixelRect fit =
         CaptureGeometry::fitRect(picture.width, picture.height, frame.width, frame.height);
     fillBars(frame, fit);
-    const std::uint8_t* source = picture.data;
-    int sourceStride = picture.stride;
-    if (fit.width != picture.width || fit.height != picture.height) {
-        scaleInto(picture, scratch, fit.width, fit.height);
-        source = scratch.pixels.data();
-        sourceStride = scratch.stride;
-    }
     // fit.x and fit.y are even, so the chroma plane's offset is the same byte column.
     std::uint8_t* luma = frame.dataY() + static_cast<std::size_t>(frame.strideY) * fit.y + fit.x;
     std::uint8_t* chroma =
         frame.dataUV() + static_cast<std::size_t>(frame.strideUV) * (fit.y / 2) + fit.x;
-    libyuv::ARGBToNV12(source, sourceStride, luma, frame.strideY, chroma, frame.strideUV, fit.width,
-                       fit.height);
+    if (fit.width == picture.width && fit.height == picture.height) {
+        libyuv::ARGBToNV12(picture.data, picture.stride, luma, frame.strideY, chroma,
+                           frame.strideUV, fit.width, fit.height);
+    } else if (isThreeQuarters(picture, fit)) {
+        toNV12ThreeQuarters(picture, luma, frame.strideY, chroma, frame.strideUV, fit, scratch);
+    } else {
+        scaleInto(picture, scratch.scaled, fit.width, fit.height);
+        libyuv::ARGBToNV12(scratch.scaled.pixels.data(), scratch.scaled.stride, luma, frame.strideY,
+                           chroma, frame.strideUV, fit.width, fit.height);
+    }
 }
 
 BgraImage FrameConverter::scaled(const BgraView& picture, int width, int height) {

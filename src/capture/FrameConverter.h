@@ -18,6 +18,12 @@ struct CursorImage {
     std::vector<std::uint32_t> pixels;  // width * height words, row by row
 };
 
+/// @brief Buffers a conversion keeps between frames, so the steady state allocates nothing.
+struct ConversionScratch {
+    BgraImage scaled;                  // the picture at the output size
+    std::vector<std::uint8_t> planes;  // I420 planes for the 3/4 path
+};
+
 /// @brief The pixel work of the screen source, on plain buffers: the cursor blend, BGRA to
 /// NV12 with scaling, and scaled stills. NV12 here is BT.601 video range, the matrix libyuv
 /// converts with; the encoder signals the same.
@@ -27,9 +33,8 @@ class FrameConverter {
     static void compositeCursor(const BgraView& picture, const CursorImage& cursor, int x, int y);
 
     /// Converts the picture into `frame` (its allocated size), scaled to fit whole with black
-    /// bars where the shapes differ. `scratch` holds the scaled picture between calls so the
-    /// steady state allocates nothing.
-    static void toNV12(const BgraView& picture, VideoFrame& frame, BgraImage& scratch);
+    /// bars where the shapes differ.
+    static void toNV12(const BgraView& picture, VideoFrame& frame, ConversionScratch& scratch);
 
     /// A `width` x `height` copy of the picture, fitted whole with black bars.
     static BgraImage scaled(const BgraView& picture, int width, int height);

@@ -76,7 +76,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
     CaptureFilter filter;
     CaptureConfiguration config;
     std::shared_ptr<VideoFramePool> pool;
-    BgraImage scratch;
+    ConversionScratch scratch;
     std::optional<CursorImage> cursor;
     bool cursorStale = true;
     std::optional<Point> pointer;  // on this screen, else none

@@ -72,16 +72,22 @@ TEST(FrameConverterTest, ConvertsAndScalesIntoNv12) {
     struct Case {
         int srcWidth, srcHeight, dstWidth, dstHeight;
     };
-    for (Case c : {Case{640, 360, 640, 360}, Case{1280, 720, 640, 360}, Case{320, 180, 640, 360}}) {
+    // Same size, down, up, and the 3/4 ratio (which scales planes), whole and inside bars.
+    for (Case c : {Case{640, 360, 640, 360}, Case{1280, 720, 640, 360}, Case{320, 180, 640, 360},
+                   Case{640, 360, 480, 270}, Case{640, 360, 480, 300}}) {
         SCOPED_TRACE(testing::Message() << c.srcWidth << "x" << c.srcHeight);
         BgraImage picture = quadrants(c.srcWidth, c.srcHeight);
         VideoFrame frame;
         frame.allocate(c.dstWidth, c.dstHeight);
-        BgraImage scratch;
+        ConversionScratch scratch;
         FrameConverter::toNV12(view(picture), frame, scratch);
         BgraImage back = FrameConverter::toBgra(frame);
         ASSERT_EQ(back.width, c.dstWidth);
         expectQuadrants(back, {0, 0, c.dstWidth, c.dstHeight});
+        PixelRect fit = CaptureGeometry::fitRect(c.srcWidth, c.srcHeight, c.dstWidth, c.dstHeight);
+        if (fit.y > 0) {
+            EXPECT_TRUE(near(back.row(fit.y - 1) + 4 * (c.dstWidth / 2), {0, 0, 0}));
+        }
         EXPECT_EQ(back.row(0)[3], 0xFF);
     }
 }
@@ -89,7 +95,7 @@ TEST(FrameConverterTest, ConvertsAndScalesIntoNv12) {
 TEST(FrameConverterTest, OtherShapesGetBlackBarsEvenInARecycledFrame) {
     VideoFrame frame;
     frame.allocate(640, 360);
-    BgraImage scratch;
+    ConversionScratch scratch;
     BgraImage wide = quadrants(640, 360);
     FrameConverter::toNV12(view(wide), frame, scratch);  // fills the whole frame first
 
