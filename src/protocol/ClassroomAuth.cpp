@@ -31,10 +31,27 @@ struct MACContextDeleter {
 using MACContext = std::unique_ptr<EVP_MAC_CTX, MACContextDeleter>;
 
 // OpenSSL 3 looks algorithms up by name, and the lookup costs more than hashing a short
-// message, so SHA-256 and HMAC are fetched once for the process.
+// message, so SHA-256 and HMAC are fetched once for the process. Passing the digest name to
+// every HMAC context would repeat the lookup, so a template context is set up once and copied:
+// it is keyed with zeros, because only a keyed HMAC context can be copied, and every copy is
+// keyed afresh before use. The template holds no secret.
 struct Algorithms {
     std::unique_ptr<EVP_MD, MDDeleter> sha256{EVP_MD_fetch(nullptr, "SHA256", nullptr)};
     std::unique_ptr<EVP_MAC, MACDeleter> hmac{EVP_MAC_fetch(nullptr, "HMAC", nullptr)};
+    MACContext hmacTemplate = makeTemplate(hmac.get());
+
+    static MACContext makeTemplate(EVP_MAC* mac) {
+        if (mac == nullptr) return nullptr;
+        MACContext context(EVP_MAC_CTX_new(mac));
+        if (!context) return nullptr;
+        char digestName[] = "SHA256";
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
+            OSSL_PARAM_construct_end()};
+        const std::array<unsigned char, ClassroomAuth::derivedKeyLength> zeros{};
+        if (EVP_MAC_init(context.get(), zeros.data(), zeros.size(), params) != 1) return nullptr;
+        return context;
+    }
 };
 
 const Algorithms& algorithms() {
@@ -66,18 +83,13 @@ struct ScopedKey {
     ScopedKey& operator=(const ScopedKey&) = delete;
 };
 
-// A fresh context keyed with the derived key, ready for one message or to be copied for
-// several. Freeing it wipes the key state.
+// A context keyed with the derived key, ready for one message or to be copied for several.
+// Freeing it wipes the key state.
 MACContext keyedHMAC(const ScopedKey& key) {
     const auto& algs = algorithms();
-    if (!key.ok || !algs.hmac) return nullptr;
-    MACContext context(EVP_MAC_CTX_new(algs.hmac.get()));
-    if (!context) return nullptr;
-    char digestName[] = "SHA256";
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
-        OSSL_PARAM_construct_end()};
-    if (EVP_MAC_init(context.get(), key.bytes.data(), key.bytes.size(), params) != 1) {
+    if (!key.ok || !algs.hmacTemplate) return nullptr;
+    MACContext context(EVP_MAC_CTX_dup(algs.hmacTemplate.get()));
+    if (!context || EVP_MAC_init(context.get(), key.bytes.data(), key.bytes.size(), nullptr) != 1) {
         return nullptr;
     }
     return context;

@@ -47,22 +47,23 @@ TEST(PasswordHasherTest, PBKDF2MatchesPublishedVectors) {
 }
 
 TEST(PasswordHasherTest, MakeHashWritesASelfDescribingRecordWithAFreshSalt) {
-    const std::string first = PasswordHasher::makeHash("correct horse");
-    const std::string second = PasswordHasher::makeHash("correct horse");
-    EXPECT_EQ(first.size(), 118u);
-    EXPECT_TRUE(
-        std::regex_match(first, std::regex("pbkdf2-sha256\\$210000\\$[0-9a-f]{32}\\$[0-9a-f]{64}")))
-        << first;
-    EXPECT_NE(first, second) << "two records of one password differ by their salt";
-    EXPECT_TRUE(PasswordHasher::isModernHash(first));
-    EXPECT_TRUE(PasswordHasher::verify("correct horse", first));
-    EXPECT_TRUE(PasswordHasher::verify("correct horse", second));
-    EXPECT_FALSE(PasswordHasher::verify("correct horse ", first));
-    EXPECT_FALSE(PasswordHasher::verify("", first));
+    // Two derivations at the default count; the other cases use small counts to stay quick.
+    const std::string record = PasswordHasher::makeHash("correct horse");
+    EXPECT_EQ(record.size(), 118u);
+    EXPECT_TRUE(std::regex_match(
+        record, std::regex("pbkdf2-sha256\\$210000\\$[0-9a-f]{32}\\$[0-9a-f]{64}")))
+        << record;
+    EXPECT_TRUE(PasswordHasher::isModernHash(record));
+    EXPECT_TRUE(PasswordHasher::verify("correct horse", record));
 
-    const std::string quick = PasswordHasher::makeHash("密碼", 3);
-    EXPECT_TRUE(quick.starts_with("pbkdf2-sha256$3$")) << quick;
-    EXPECT_TRUE(PasswordHasher::verify("密碼", quick));
+    const std::string first = PasswordHasher::makeHash("密碼", 3);
+    const std::string second = PasswordHasher::makeHash("密碼", 3);
+    EXPECT_TRUE(first.starts_with("pbkdf2-sha256$3$")) << first;
+    EXPECT_NE(first, second) << "two records of one password differ by their salt";
+    EXPECT_TRUE(PasswordHasher::verify("密碼", first));
+    EXPECT_TRUE(PasswordHasher::verify("密碼", second));
+    EXPECT_FALSE(PasswordHasher::verify("密碼 ", first));
+    EXPECT_FALSE(PasswordHasher::verify("", first));
 }
 
 TEST(PasswordHasherTest, VerifyReadsTheStoredRecord) {
