@@ -64,6 +64,17 @@ std::string SigningKey::publicKeyPEM() const {
     return pem;
 }
 
+std::string SigningKey::privateKeyPEM() const {
+    PkeyPtr key = privateKeyFrom(privateKey);
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<std::size_t>(size));
+    BIO_free(bio);
+    return pem;
+}
+
 std::string SigningKey::signatureFile(ByteSpan data) const {
     PkeyPtr key = privateKeyFrom(privateKey);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),

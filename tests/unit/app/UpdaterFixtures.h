@@ -14,6 +14,8 @@ class SigningKey {
     static SigningKey generate();
     std::string publicKeyHex() const;
     std::string publicKeyPEM() const;
+    /// The private key as an unencrypted PEM (PKCS #8), as openssl genpkey writes it.
+    std::string privateKeyPEM() const;
     /// The ".sig" file text for `data`, as scripts/release writes it.
     std::string signatureFile(ByteSpan data) const;
 
