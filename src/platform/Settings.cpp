@@ -105,7 +105,7 @@ void FileSettingsStore::load() {
 void FileSettingsStore::save() {
     nlohmann::json json = nlohmann::json::object();
     for (const auto& [key, item] : values) {
-        std::visit([&json, &key](const auto& v) { json[key] = v; }, item);
+        std::visit([&json, &name = key](const auto& v) { json[name] = v; }, item);
     }
     const std::string text = json.dump(2) + "\n";
 
