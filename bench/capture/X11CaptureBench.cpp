@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int framesPerSecond = 30;
 constexpr auto motionSeconds = 4s;
 constexpr auto staticSeconds = 3s;
-constexpr int timedFrames = 300;
+constexpr int timedFrames = 200;
 
 double seconds(timespec t) {
     return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
@@ -136,7 +137,7 @@ PipelineFigures timePipeline(const std::string& display, int width, int height, 
 void printPipeline(const char* what, int width, int height, int outWidth, int outHeight,
                    const PipelineFigures& f) {
     std::printf(
-        "  per frame %s %dx%d -> %dx%d: p50 %.2f ms, p99 %.2f ms "
+        "    per frame %s %dx%d -> %dx%d: p50 %.2f ms, p99 %.2f ms "
         "(own CPU p50 %.2f ms, p99 %.2f ms)\n",
         what, width, height, outWidth, outHeight, f.wall.p50, f.wall.p99, f.cpu.p50, f.cpu.p99);
 }
@@ -228,13 +229,19 @@ void benchSize(int width, int height, int scaledWidth, int scaledHeight) {
     auto displays = source.displays();
     if (!displays || displays.value().empty()) return;
     CaptureDisplay display = displays.value().front();
-    {
-        Mover mover(server->display(), width, height);
+    // The work of one frame, first with the server otherwise idle, then with another client
+    // redrawing the whole screen 60 times a second (the grab then queues behind its fills).
+    for (bool busy : {false, true}) {
+        std::optional<Mover> mover;
+        if (busy) mover.emplace(server->display(), width, height);
+        std::printf("  %s:\n", busy ? "server busy redrawing the screen" : "server idle");
         printPipeline("grab+cursor+convert", width, height, width, height,
                       timePipeline(server->display(), width, height, width, height));
         printPipeline("grab+cursor+convert+scale", width, height, scaledWidth, scaledHeight,
                       timePipeline(server->display(), width, height, scaledWidth, scaledHeight));
-
+    }
+    {
+        Mover mover(server->display(), width, height);
         StreamFigures motion = runStream(source, display, motionSeconds);
         double ffmpeg = runFfmpeg(server->display(), width, height, motionSeconds);
         std::printf(

@@ -124,11 +124,10 @@ class X11DisplaySourceTest : public ::testing::Test {
                        ("velmora-x11-test-" + std::to_string(getpid()));
         std::filesystem::create_directories(logDirectory);
         DiagLog::setDirectoryForTesting(logDirectory);
-        server = XvfbServer::start(screenWidth, screenHeight).release();
+        server = XvfbServer::start(screenWidth, screenHeight);
     }
     static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
+        server.reset();
         DiagLog::flush();
         std::filesystem::remove_all(logDirectory);
     }
@@ -180,7 +179,7 @@ class X11DisplaySourceTest : public ::testing::Test {
         return c;
     }
 
-    static inline XvfbServer* server = nullptr;
+    static inline std::unique_ptr<XvfbServer> server;
     static inline std::filesystem::path logDirectory;
     std::unique_ptr<XPainter> painter;
     std::unique_ptr<X11DisplaySource> source;
