@@ -118,7 +118,11 @@ HttpResponse HttpClient::get(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for DNS timeouts
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (!request.outputFile) {
+        // API answers may come compressed; a downloaded file must stay byte for byte what
+        // the server holds, or its signature would not match.
+        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    }
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
