@@ -332,6 +332,7 @@ std::optional<UpdateInfo> UpdateChecker::makeInfo(std::string_view releaseJSON, 
 }
 
 void UpdateChecker::check(std::function<void(std::optional<UpdateInfo>)> completion) {
+    if (!completion) return;
     workers().check.post([completion = std::move(completion)] {
         if (workers().stopping) return;
         completion(lookUp());
@@ -342,7 +343,7 @@ void UpdateChecker::checkForUpdate(CheckCompletion completion) {
     check([completion = std::move(completion)](std::optional<UpdateInfo> info) {
         if (!info) {
             DiagLog::log("更新檢查失敗（無網路或 API 不可用）");
-            postToMain([completion] { completion(std::nullopt, false); });
+            if (completion) postToMain([completion] { completion(std::nullopt, false); });
             return;
         }
         const std::string local = localDisplayVersion();
@@ -350,6 +351,7 @@ void UpdateChecker::checkForUpdate(CheckCompletion completion) {
         DiagLog::log("更新檢查：遠端 " + info->version + " vs 本機 " + local + "（" +
                      normalize(info->version) + " vs " + normalize(local) + "）→ " +
                      (newer ? "有新版本" : "已是最新"));
+        if (!completion) return;
         postToMain([completion, info = newer ? info : std::nullopt] { completion(info, true); });
     });
 }

@@ -129,17 +129,25 @@ class Preparation {
         fs::remove_all(work, ignored);
         if (auto* staged = std::get_if<fs::path>(&result)) {
             DiagLog::log("更新已就緒：" + staged->string());
-            postToMain([progress = progress] { progress(1.0, "更新已就緒，點擊重啟即可完成"); });
+            report(1.0, "更新已就緒，點擊重啟即可完成");
         }
         finish(std::move(result));
     }
 
   private:
+    void report(double fraction, std::string message) const {
+        if (!progress) return;
+        postToMain([progress = progress, fraction, message = std::move(message)] {
+            progress(fraction, message);
+        });
+    }
+
     void finish(UpdatePreparation result) {
         if (auto* error = std::get_if<UpdateError>(&result)) {
             DiagLog::log("更新準備失敗：" + error->description() +
                          (detail.empty() ? "" : "（" + detail + "）"));
         }
+        if (!completion) return;
         postToMain([completion = completion, result = std::move(result)] { completion(result); });
     }
 
@@ -149,7 +157,7 @@ class Preparation {
         const fs::path signature = work / "update.tar.gz.sig";
         if (auto error = downloadSignature(signature)) return *error;
 
-        postToMain([progress = progress] { progress(0.9, "正在解壓並準備更新..."); });
+        report(0.9, "正在解壓並準備更新...");
 
         if (auto error = UpdateChecker::verifyReleaseSignature(archive, signature)) return *error;
         const fs::path unpacked = work / "unpacked";
@@ -182,9 +190,7 @@ class Preparation {
             const int percent = static_cast<int>(fraction * 100);
             if (percent != lastPercent) {
                 lastPercent = percent;
-                postToMain([progress = progress, fraction, percent] {
-                    progress(fraction, "正在下載更新 (" + std::to_string(percent) + "%)...");
-                });
+                report(fraction, "正在下載更新 (" + std::to_string(percent) + "%)...");
             }
             return true;
         };
