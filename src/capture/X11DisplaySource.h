@@ -17,7 +17,7 @@ class X11DisplaySource final : public DisplaySource {
         bool allowSharedMemory = true;  // false: always copy pixels through the socket
     };
 
-    X11DisplaySource() = default;
+    X11DisplaySource() : X11DisplaySource(Options{}) {}
     explicit X11DisplaySource(Options options) : options(std::move(options)) {}
 
     CaptureResult<std::vector<CaptureDisplay>> displays() override;
