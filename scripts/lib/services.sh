@@ -35,7 +35,7 @@ start_xvfb() {
     for n in $(seq 90 130); do
         [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break
     done
-    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp +extension RANDR >"$VELMORA_SERVICES_DIR/xvfb.log" 2>&1 &
+    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp -noreset +extension RANDR >"$VELMORA_SERVICES_DIR/xvfb.log" 2>&1 &
     echo $! >"$VELMORA_SERVICES_DIR/xvfb.pid"
     export DISPLAY=":$n"
     _velmora_wait_for 15 xdpyinfo -display "$DISPLAY" || {
