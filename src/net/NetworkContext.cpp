@@ -1,0 +1,41 @@
+#include "net/NetworkContext.h"
+
+#include <pthread.h>
+
+namespace velmora {
+
+NetworkContext& NetworkContext::shared() {
+    static NetworkContext context;
+    return context;
+}
+
+NetworkContext::NetworkContext() {
+    // Two I/O threads: the machines this runs on have few cores, and per-connection work is
+    // serialised on strands anyway.
+    runThreads(io, "velmora.peer.io", 2);
+    runThreads(callbacks, "velmora.peer.cb", 1);
+    runThreads(audioCallbacks, "velmora.peer.au", 1);
+}
+
+NetworkContext::~NetworkContext() {
+    guards.clear();
+    io.stop();
+    callbacks.stop();
+    audioCallbacks.stop();
+    for (auto& thread : threads) {
+        if (thread.joinable()) thread.join();
+    }
+}
+
+void NetworkContext::runThreads(boost::asio::io_context& context, const std::string& name,
+                                int count) {
+    guards.emplace_back(context.get_executor());
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&context, name] {
+            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+            context.run();
+        });
+    }
+}
+
+}  // namespace velmora

@@ -1,0 +1,83 @@
+#pragma once
+
+// Internal to net/: one WebSocket stream (plain or TLS-PSK) behind an interface without Beast
+// types, so the connection's logic does not depend on the stream's template type.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "net/PeerConnection.h"
+#include "net/PeerEndpoint.h"
+#include "net/PeerTransport.h"
+#include "platform/Bytes.h"
+
+namespace velmora {
+
+/// How one operation of a channel ended.
+struct ChannelResult {
+    enum class Kind {
+        ok,
+        closedByPeer,  // a WebSocket close frame arrived
+        endOfStream,   // the peer closed TCP (or TLS) without a close frame
+        cancelled,     // our own cancel()
+        failed,
+    };
+    Kind kind = Kind::ok;
+    std::string description;
+
+    bool ok() const { return kind == Kind::ok; }
+};
+
+/// @brief One WebSocket stream. Every call is made on the owning connection's strand and
+/// every completion runs there. One read and one write (a message or the close frame) may be
+/// outstanding at a time; the caller serialises writes. The caller keeps the channel alive
+/// until every completion has run (its completions hold their owner).
+class WebSocketChannel {
+  public:
+    using Completion = std::function<void(ChannelResult)>;
+    using ReadCompletion = std::function<void(ChannelResult, Bytes message)>;
+
+    virtual ~WebSocketChannel() = default;
+
+    /// Client: resolve, connect, TLS handshake when configured, WebSocket upgrade.
+    /// Server: TLS handshake when configured, WebSocket accept.
+    virtual void open(Completion done) = 0;
+    /// Reads one complete message (text or binary).
+    virtual void read(ReadCompletion done) = 0;
+    /// Writes one binary message.
+    virtual void write(SharedBytes message, Completion done) = 0;
+    /// Sends a close frame with the normal-closure code and waits for the peer's answer.
+    virtual void sendClose(Completion done) = 0;
+    /// Aborts every pending operation and closes the socket.
+    virtual void cancel() = 0;
+    /// The connected peer's address (without an interface scope) and port.
+    virtual std::optional<PeerEndpoint> remoteEndpoint() const = 0;
+};
+
+/// A client channel to a host-and-port or URL endpoint, on `strand`.
+std::unique_ptr<WebSocketChannel> makeClientChannel(boost::asio::any_io_executor strand,
+                                                    PeerEndpoint target,
+                                                    PeerTransportParameters parameters);
+
+/// A server channel over a socket accepted on a strand (its executor is the strand).
+std::unique_ptr<WebSocketChannel> makeServerChannel(boost::asio::ip::tcp::socket socket,
+                                                    PeerTransportParameters parameters);
+
+/// @brief A connection accepted by a listener and not yet wrapped (the opaque hand-over
+/// between PeerListener and PeerConnection).
+struct AcceptedPeerStream {
+    boost::asio::ip::tcp::socket socket;
+    PeerTransportParameters parameters;
+};
+
+/// Applies the TCP options of the parameters to a connected socket (no-delay, keep-alive with
+/// its timings, traffic class). Failures are ignored: a missing option only costs tuning.
+void applySocketOptions(boost::asio::ip::tcp::socket& socket,
+                        const PeerTransportParameters& parameters);
+
+}  // namespace velmora

@@ -1,0 +1,256 @@
+#include "StudentPeer.h"
+
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "net/PeerConnection.h"
+#include "net/PeerListener.h"
+#include "protocol/RelayPayloads.h"
+
+namespace velmora {
+namespace {
+
+std::string randomID() {
+    std::random_device device;
+    std::uniform_int_distribution<unsigned> hex(0, 15);
+    std::string id = "student-";
+    for (int i = 0; i < 12; ++i) id += "0123456789abcdef"[hex(device)];
+    return id;
+}
+
+std::string hostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "student";
+    return name;
+}
+
+}  // namespace
+
+class StudentPeer::Core : public std::enable_shared_from_this<Core> {
+  public:
+    Core(StudentConfig config, EventLoop& mainQueue)
+        : config(std::move(config)), mainQueue(mainQueue) {
+        if (this->config.id.empty()) this->config.id = randomID();
+        if (this->config.name.empty()) this->config.name = hostName();
+    }
+
+    bool start(std::string* error) {
+        std::weak_ptr<Core> weak = shared_from_this();
+        auto listening = PeerListener::listen(
+            config.bindAddress, config.port, config.parameters, mainQueue,
+            [weak](std::shared_ptr<PeerConnection> connection) {
+                if (auto self = weak.lock()) self->accept(std::move(connection));
+            },
+            error);
+        if (!listening) return false;
+        std::lock_guard lock(mutex);
+        boundPort = listening->port();
+        listener = std::move(listening);
+        return true;
+    }
+
+    void stop() {
+        std::unique_ptr<PeerListener> stopping;
+        std::map<std::uint64_t, Entry> closing;
+        {
+            std::lock_guard lock(mutex);
+            stopping = std::move(listener);
+            closing.swap(connections);
+        }
+        for (auto& [id, entry] : closing) entry.connection->close();
+    }
+
+    std::vector<std::shared_ptr<PeerConnection>> liveConnections() const {
+        std::lock_guard lock(mutex);
+        std::vector<std::shared_ptr<PeerConnection>> live;
+        for (const auto& [id, entry] : connections) live.push_back(entry.connection);
+        return live;
+    }
+
+    std::uint16_t port() const {
+        std::lock_guard lock(mutex);
+        return boundPort;
+    }
+
+    StudentStatus status() const {
+        StudentStatus status;
+        {
+            std::lock_guard lock(mutex);
+            status.port = boundPort;
+        }
+        status.role = std::string(rawValue(config.role));
+        status.id = config.id;
+        status.name = config.name;
+        status.tls = config.parameters.isTLS();
+        stats.fill(status);
+        return status;
+    }
+
+    StudentConfig config;
+    EventLoop& mainQueue;
+    StudentStats stats;
+
+  private:
+    struct Entry {
+        std::shared_ptr<PeerConnection> connection;
+        bool ready = false;
+    };
+
+    /// A console connected (main queue).
+    void accept(std::shared_ptr<PeerConnection> connection) {
+        stats.connectionAccepted();
+        std::weak_ptr<Core> weak = shared_from_this();
+        std::uint64_t id = 0;
+        {
+            std::lock_guard lock(mutex);
+            if (!listener) return;  // stopped meanwhile
+            id = nextConnectionID++;
+            connections[id] = {connection, false};
+        }
+        connection->setOnStateChange([weak, id](PeerConnectionState state) {
+            if (auto self = weak.lock(); self && state == PeerConnectionState::ready) {
+                self->markReady(id);
+            }
+        });
+        connection->setOnCommand([weak, id](CommandMessage message) {
+            if (auto self = weak.lock()) self->handle(id, message);
+        });
+        connection->setOnVLT2([weak](Bytes packet) {
+            if (auto self = weak.lock()) self->stats.recordTierPacket(packet);
+        });
+        connection->setOnFrame([weak](Bytes frame) {
+            if (auto self = weak.lock()) self->stats.recordWireFrame(frame);
+        });
+        connection->setOnSoundCast([weak](Bytes packet) {
+            if (auto self = weak.lock()) self->stats.recordSoundCast(packet);
+        });
+        connection->setOnConnectionLost([weak, id] {
+            if (auto self = weak.lock()) self->lost(id);
+        });
+        connection->start();
+    }
+
+    void markReady(std::uint64_t id) {
+        {
+            std::lock_guard lock(mutex);
+            auto it = connections.find(id);
+            if (it == connections.end() || it->second.ready) return;
+            it->second.ready = true;
+        }
+        stats.connectionReady();
+    }
+
+    void lost(std::uint64_t id) {
+        Entry entry;
+        {
+            std::lock_guard lock(mutex);
+            auto it = connections.find(id);
+            if (it == connections.end()) return;
+            entry = std::move(it->second);
+            connections.erase(it);
+        }
+        // A connection that never became ready failed its TLS or WebSocket handshake.
+        stats.connectionEnded(entry.ready);
+        entry.connection->close();
+    }
+
+    std::shared_ptr<PeerConnection> connectionFor(std::uint64_t id) const {
+        std::lock_guard lock(mutex);
+        auto it = connections.find(id);
+        return it == connections.end() ? nullptr : it->second.connection;
+    }
+
+    /// Every accepted control message (main queue).
+    void handle(std::uint64_t id, const CommandMessage& message) {
+        stats.recordCommand(message);
+        switch (message.type) {
+            case CommandType::hello:
+                if (auto connection = connectionFor(id)) connection->send(greeting());
+                break;
+            case CommandType::ping:
+                if (auto connection = connectionFor(id)) {
+                    connection->send(
+                        CommandMessage(CommandType::pong, config.id, config.name, message.payload));
+                }
+                break;
+            case CommandType::streamStart:
+                stats.recordStreaming(true, message.payload);
+                break;
+            case CommandType::streamStop:
+                stats.recordStreaming(false, std::nullopt);
+                break;
+            default:
+                break;
+        }
+    }
+
+    /// The answer to the console's hello: our role, and for a relay the port on which it
+    /// accepts downstream students.
+    CommandMessage greeting() const {
+        if (config.role == PeerNodeRole::relay) {
+            RelayRegisterPayload payload(PeerNodeRole::relay, config.id, config.name, boundPort);
+            if (auto json = payload.toJSON()) {
+                return CommandMessage(CommandType::hello, config.id, config.name, *json);
+            }
+        }
+        return CommandMessage::hello(config.role, config.id, config.name);
+    }
+
+    mutable std::mutex mutex;
+    std::unique_ptr<PeerListener> listener;  // guarded by mutex
+    std::uint16_t boundPort = 0;             // guarded by mutex
+    std::map<std::uint64_t, Entry> connections;
+    std::uint64_t nextConnectionID = 1;
+};
+
+StudentPeer::StudentPeer(StudentConfig config, EventLoop& mainQueue)
+    : core(std::make_shared<Core>(std::move(config), mainQueue)) {}
+
+StudentPeer::~StudentPeer() {
+    core->stop();
+}
+
+bool StudentPeer::start(std::string* error) {
+    return core->start(error);
+}
+
+void StudentPeer::stop() {
+    core->stop();
+}
+
+std::uint16_t StudentPeer::listenPort() const {
+    return core->port();
+}
+
+const StudentConfig& StudentPeer::config() const {
+    return core->config;
+}
+
+StudentStatus StudentPeer::status() const {
+    return core->status();
+}
+
+std::vector<ReceivedCommand> StudentPeer::receivedCommands() const {
+    return core->stats.recentCommands();
+}
+
+void StudentPeer::sendToConsoles(const CommandMessage& message) {
+    for (auto& connection : core->liveConnections()) connection->send(message);
+}
+
+void StudentPeer::sendRawToConsoles(Bytes message) {
+    auto shared = std::make_shared<const Bytes>(std::move(message));
+    // Not H.264, so the video rules never drop it as a delta; it goes once nothing is in flight.
+    for (auto& connection : core->liveConnections()) {
+        connection->sendPrepackedFrame(shared, /*isKeyframe=*/true, /*isH264=*/false);
+    }
+}
+
+void StudentPeer::dropConnections() {
+    for (auto& connection : core->liveConnections()) connection->close();
+}
+
+}  // namespace velmora

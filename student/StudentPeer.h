@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "StudentStats.h"
+#include "net/PeerTransport.h"
+#include "platform/EventLoop.h"
+#include "protocol/CommandMessage.h"
+#include "protocol/PeerNodeRole.h"
+
+namespace velmora {
+
+/// @brief How a reference student runs.
+struct StudentConfig {
+    std::string bindAddress = "::";
+    std::uint16_t port = 4477;  // 0: any free port (tests)
+    PeerNodeRole role = PeerNodeRole::student;
+    std::string id;    // empty: a random one
+    std::string name;  // empty: the host name
+    /// ws or wss-PSK, as the console decides it: PeerTransport::webSocketParameters() under
+    /// the same classroom arguments.
+    PeerTransportParameters parameters;
+};
+
+/// @brief The reference student peer: listens for the console, answers its greeting and
+/// pings, and counts and time-stamps every control message and media packet it receives.
+/// It obeys nothing: a lock, a wipe or a password is only counted (a password is never kept).
+///
+/// Its logic runs on the given main queue; received media is counted on the connections'
+/// delivery strands. Control messages reach it only after the classroom checks (a forged tag,
+/// or an unauthenticated high-risk command, is refused by the connection's decoder).
+class StudentPeer {
+  public:
+    StudentPeer(StudentConfig config, EventLoop& mainQueue);
+    ~StudentPeer();
+    StudentPeer(const StudentPeer&) = delete;
+    StudentPeer& operator=(const StudentPeer&) = delete;
+
+    /// Starts listening. False (with the reason in `error`) when the port cannot be bound.
+    bool start(std::string* error = nullptr);
+    /// Stops listening and closes every connection. Call it on the main queue, or when
+    /// nothing else uses the peer.
+    void stop();
+
+    std::uint16_t listenPort() const;
+    const StudentConfig& config() const;
+
+    /// Everything counted so far, with the student's identity. Any thread.
+    StudentStatus status() const;
+    /// The latest control messages, oldest first (at most StudentStats::recentCommandLimit).
+    std::vector<ReceivedCommand> receivedCommands() const;
+
+    /// Sends a message to every connected console (a requestKeyframe, a report). Any thread.
+    void sendToConsoles(const CommandMessage& message);
+    /// Sends a raw binary message to every connected console, outside the queue rules (tests
+    /// of the console's receive path: oversized or malformed messages).
+    void sendRawToConsoles(Bytes message);
+    /// Drops every connection at once, as a student that crashes would. Any thread.
+    void dropConnections();
+
+  private:
+    class Core;
+    std::shared_ptr<Core> core;
+};
+
+}  // namespace velmora

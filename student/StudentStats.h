@@ -1,0 +1,130 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Bytes.h"
+#include "protocol/CommandMessage.h"
+
+namespace velmora {
+
+/// @brief A bounded latency histogram in microseconds: exact below 32 µs, then 32 buckets per
+/// power of two (about 3 % resolution), whatever the run length.
+class LatencyHistogram {
+  public:
+    void record(std::uint64_t micros);
+    void merge(const LatencyHistogram& other);
+
+    std::uint64_t count() const { return total; }
+    std::uint64_t max() const { return largest; }
+    /// The value below which `fraction` (0…1) of the samples lie (bucket middle); 0 when empty.
+    std::uint64_t percentile(double fraction) const;
+
+  private:
+    static constexpr int subBucketBits = 5;
+    static constexpr int subBuckets = 1 << subBucketBits;
+    static constexpr std::size_t bucketCount = subBuckets + (64 - subBucketBits) * subBuckets;
+
+    static std::size_t indexOf(std::uint64_t micros);
+    static std::uint64_t middleOf(std::size_t index);
+
+    std::array<std::uint64_t, bucketCount> counts{};
+    std::uint64_t total = 0;
+    std::uint64_t largest = 0;
+};
+
+/// @brief Counters of one kind of received media.
+struct MediaCounters {
+    std::uint64_t count = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t keyframes = 0;
+    /// Packets missing from the sender's sequence (a dropped delta frame counts one).
+    std::uint64_t sequenceGaps = 0;
+    /// Monotonic microseconds of the first and the latest packet.
+    std::uint64_t firstAtUs = 0;
+    std::uint64_t lastAtUs = 0;
+    /// Send-to-receive time from the packets' monotonic stamps; only meaningful when sender
+    /// and receiver share a machine. Differences outside 0…10 s are counted apart.
+    LatencyHistogram latencyUs;
+    std::uint64_t latencyOutOfRange = 0;
+};
+
+/// @brief One control message as the student received it (payloads of secrets withheld).
+struct ReceivedCommand {
+    CommandType type;
+    std::string senderID;
+    std::string senderName;
+    std::optional<std::string> payload;
+    double receivedAt = 0;  // seconds since 2001-01-01
+};
+
+/// @brief A snapshot of everything the student counted.
+struct StudentStatus {
+    std::uint16_t port = 0;
+    std::string role;
+    std::string id;
+    std::string name;
+    bool tls = false;
+
+    std::uint64_t connectionsAccepted = 0;
+    std::uint64_t connectionsReady = 0;
+    std::uint64_t connectionsOpen = 0;
+    std::uint64_t connectionsLost = 0;
+    std::uint64_t handshakeFailures = 0;
+
+    std::uint64_t commandsTotal = 0;
+    std::map<std::string, std::uint64_t> commandsByType;
+    std::map<std::string, double> lastCommandAt;  // by type, seconds since 2001-01-01
+
+    bool streaming = false;
+    std::optional<std::string> streamMode;  // "multicast" or "unicast"
+
+    MediaCounters tierPackets;  // "VLT2"
+    MediaCounters wireFrames;   // "VLFR"
+    MediaCounters sound;        // "VLS2"
+    std::uint64_t soundMuteFlushes = 0;
+
+    /// One line of compact JSON.
+    std::string toJSON() const;
+};
+
+/// @brief The student's counters, fed from the command queue and the delivery strands.
+/// Thread-safe.
+class StudentStats {
+  public:
+    static constexpr std::size_t recentCommandLimit = 512;
+
+    void recordCommand(const CommandMessage& message);
+    void recordStreaming(bool streaming, std::optional<std::string> mode);
+    void recordTierPacket(ByteSpan packet);
+    void recordWireFrame(ByteSpan frame);
+    void recordSoundCast(ByteSpan packet);
+
+    void connectionAccepted();
+    void connectionReady();
+    void connectionEnded(bool wasReady);
+
+    /// Fills the counters of `status` (the caller fills the identity).
+    void fill(StudentStatus& status) const;
+    std::vector<ReceivedCommand> recentCommands() const;
+
+  private:
+    static void recordLatency(MediaCounters& counters, std::uint64_t sentUs, std::uint64_t nowUs);
+    static void recordArrival(MediaCounters& counters, std::size_t size, std::uint64_t nowUs);
+    static std::uint64_t gapBetween(std::optional<std::uint32_t>& last, std::uint32_t seq);
+
+    mutable std::mutex mutex;
+    StudentStatus counters;  // guarded by mutex (identity fields unused)
+    std::deque<ReceivedCommand> recent;
+    std::array<std::optional<std::uint32_t>, 2> lastTierSeq;  // per stream tier
+    std::optional<std::uint16_t> lastSoundStream;
+    std::optional<std::uint32_t> lastSoundSeq;
+};
+
+}  // namespace velmora

@@ -1,0 +1,164 @@
+// velmora-student: the reference student peer for tests, benchmarks and the demo.
+//
+//   velmora-student [--port N] [--bind ADDRESS] [--role student|relay] [--id ID] [--name NAME]
+//                   [--classroom-pin PIN] [--enable-tls | --disable-tls]
+//                   [--status-file PATH] [--status-interval MS]
+//
+// Encryption follows the console's rules: wss (TLS-PSK) when a PIN is given, unless
+// --disable-tls; plain ws without a PIN. Prints one JSON status line when listening, then every
+// status interval and once more at exit (or rewrites the status file instead).
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "StudentPeer.h"
+#include "net/PeerTransport.h"
+#include "platform/ProcessArgs.h"
+#include "platform/SerialQueue.h"
+#include "platform/Settings.h"
+#include "protocol/ClassroomAuth.h"
+
+namespace {
+
+using namespace velmora;
+
+struct Options {
+    StudentConfig config;
+    std::optional<std::filesystem::path> statusFile;
+    long statusIntervalMs = 1000;  // 0: only when listening and at exit
+};
+
+const char* const usage =
+    "usage: velmora-student [--port N] [--bind ADDRESS] [--role student|relay] [--id ID]\n"
+    "                       [--name NAME] [--classroom-pin PIN] [--enable-tls|--disable-tls]\n"
+    "                       [--status-file PATH] [--status-interval MS]\n";
+
+template <class Number>
+bool parseNumber(std::string_view text, Number& out) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return error == std::errc{} && end == text.data() + text.size();
+}
+
+/// Reads the arguments; none (after a message) when they make no sense.
+std::optional<Options> parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        auto value = [&]() -> std::optional<std::string_view> {
+            if (i + 1 >= argc) return std::nullopt;
+            return std::string_view(argv[++i]);
+        };
+        std::optional<std::string_view> v;
+        if (arg == "--enable-tls" || arg == "--disable-tls") continue;  // read by ClassroomAuth
+        if (arg == "--help" || arg == "-h") {
+            std::cout << usage;
+            std::exit(0);
+        }
+        if (!(v = value())) {
+            std::cerr << "velmora-student: " << arg << " needs a value\n" << usage;
+            return std::nullopt;
+        }
+        if (arg == "--classroom-pin") continue;  // read by ClassroomAuth, never printed
+        bool ok = true;
+        if (arg == "--port") {
+            ok = parseNumber(*v, options.config.port);
+        } else if (arg == "--bind") {
+            options.config.bindAddress = std::string(*v);
+        } else if (arg == "--role") {
+            auto role = peerNodeRoleFromRawValue(*v);
+            ok = role && *role != PeerNodeRole::teacher;
+            if (ok) options.config.role = *role;
+        } else if (arg == "--id") {
+            options.config.id = std::string(*v);
+        } else if (arg == "--name") {
+            options.config.name = std::string(*v);
+        } else if (arg == "--status-file") {
+            options.statusFile = std::filesystem::path(*v);
+        } else if (arg == "--status-interval") {
+            ok = parseNumber(*v, options.statusIntervalMs) && options.statusIntervalMs >= 0;
+        } else {
+            std::cerr << "velmora-student: unknown argument " << arg << "\n" << usage;
+            return std::nullopt;
+        }
+        if (!ok) {
+            std::cerr << "velmora-student: bad value for " << arg << "\n" << usage;
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+void publish(const StudentPeer& peer, const Options& options) {
+    const std::string line = peer.status().toJSON();
+    if (!options.statusFile) {
+        std::cout << line << std::endl;
+        return;
+    }
+    // Readers never see a half-written file.
+    const auto temporary = options.statusFile->string() + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << line << '\n';
+    }
+    std::error_code ignored;
+    std::filesystem::rename(temporary, *options.statusFile, ignored);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Termination signals are taken by sigtimedwait below; block them before any thread starts
+    // so none of the networking threads receives them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    ProcessArgs::capture(argc, argv);
+    // The student keeps no settings of its own: its classroom comes from the command line only.
+    Settings::setShared(std::make_shared<MemorySettingsStore>());
+
+    auto options = parse(argc, argv);
+    if (!options) return 2;
+    options->config.parameters = PeerTransport::webSocketParameters();
+
+    SerialQueue mainQueue("velmora.student.main");
+    StudentPeer peer(options->config, mainQueue);
+    std::string error;
+    if (!peer.start(&error)) {
+        std::cerr << "velmora-student: " << error << "\n";
+        return 1;
+    }
+    publish(peer, *options);
+
+    for (;;) {
+        int received = 0;
+        if (options->statusIntervalMs == 0) {
+            sigwait(&stopSignals, &received);
+        } else {
+            const timespec interval{options->statusIntervalMs / 1000,
+                                    (options->statusIntervalMs % 1000) * 1'000'000};
+            received = sigtimedwait(&stopSignals, nullptr, &interval);
+        }
+        if (received == SIGINT || received == SIGTERM) break;
+        publish(peer, *options);
+    }
+
+    peer.stop();
+    mainQueue.drain();
+    publish(peer, *options);
+    return 0;
+}
