@@ -6,15 +6,15 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
 
-// x264.h needs the fixed-width integer types declared first.
+// After <cstdint>: x264.h uses the fixed-width integer types without declaring them.
 #include <x264.h>
-#include <cstdint>
 
 #include "ops/DiagLog.h"
 #include "platform/Clock.h"
@@ -35,7 +35,7 @@ struct X264Closer {
 };
 using X264Handle = std::unique_ptr<x264_t, X264Closer>;
 
-// x264 reports why an open or reconfiguration failed only through its log callback.
+// x264 tells why an open failed only through its log callback.
 void logX264(void*, int level, const char* format, va_list args) {
     if (level > X264_LOG_ERROR) return;
     char text[512];
