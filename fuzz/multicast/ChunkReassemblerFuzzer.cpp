@@ -47,10 +47,10 @@ void feedMessage(ByteReader& reader) {
         if (auto out = reassembler.receive(datagram))
             delivered.emplace_back(out->begin(), out->end());
     };
-    std::vector<ByteSpan> heldBack;
+    std::vector<Bytes> heldBack;
     std::uint8_t ops = 0;
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
-        ByteSpan datagram = datagrams[i].bytes;
+        Bytes datagram = datagrams[i].joined();
         const bool parity = hasMagic(datagram, D::fecMagic);
         const std::size_t group = loadBE16(datagram.data() + 8) / D::fecGroupSize;
         if (parity) hasParity[group] = true;

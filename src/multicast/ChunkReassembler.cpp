@@ -4,26 +4,13 @@
 #include <cstring>
 
 #include "media/MediaMagic.h"
+#include "multicast/XorBlock.h"
 
 namespace velmora {
 
 namespace {
 
 using D = MulticastDatagram;
-
-// dst ^= src over `size` bytes, eight at a time.
-void xorInto(std::uint8_t* dst, const std::uint8_t* src, std::size_t size) {
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        std::uint64_t a;
-        std::uint64_t b;
-        std::memcpy(&a, dst + i, 8);
-        std::memcpy(&b, src + i, 8);
-        a ^= b;
-        std::memcpy(dst + i, &a, 8);
-    }
-    for (; i < size; ++i) dst[i] ^= src[i];
-}
 
 }  // namespace
 
@@ -42,9 +29,11 @@ void AssemblyBucket::reset(std::uint32_t id, int count) {
     messageID = id;
     chunkCount = count;
     parityBlocks.clear();
+    repairableBlocks = 0;
     receivedChunks = 0;
     totalBytes = 0;
     slots.assign(static_cast<std::size_t>(count), Slot{});
+    oversize.clear();
     parityStore.clear();
     const std::size_t needed = static_cast<std::size_t>(count) * D::maxChunkPayload;
     if (frameCapacity < needed) {
@@ -54,26 +43,52 @@ void AssemblyBucket::reset(std::uint32_t id, int count) {
 }
 
 std::uint8_t* AssemblyBucket::slotStorage(int index, std::size_t size) {
-    Slot& slot = slots[index];
     if (size > D::maxChunkPayload) {
-        slot.oversize.resize(size);
-        return slot.oversize.data();
+        if (oversize.empty()) oversize.resize(slots.size());
+        oversize[index].resize(size);
+        return oversize[index].data();
     }
     return frame.get() + static_cast<std::size_t>(index) * D::maxChunkPayload;
 }
 
 const std::uint8_t* AssemblyBucket::slotData(int index) const {
-    const Slot& slot = slots[index];
-    if (slot.size > D::maxChunkPayload) return slot.oversize.data();
+    if (slots[index].size > D::maxChunkPayload) return oversize[index].data();
     return frame.get() + static_cast<std::size_t>(index) * D::maxChunkPayload;
 }
 
 void AssemblyBucket::store(int index, ByteSpan payload) {
     std::memcpy(slotStorage(index, payload.size()), payload.data(), payload.size());
+    markPresent(index, payload.size());
+}
+
+void AssemblyBucket::markPresent(int index, std::size_t size) {
     slots[index].present = true;
-    slots[index].size = payload.size();
+    slots[index].size = size;
     receivedChunks += 1;
-    totalBytes += payload.size();
+    totalBytes += size;
+    for (FECParityBlock& block : parityBlocks) {
+        if (index >= block.groupStart && index < block.groupStart + block.groupLen) {
+            block.missingChunks -= 1;
+            if (block.missingChunks == 1) repairableBlocks += 1;
+            if (block.missingChunks == 0) repairableBlocks -= 1;
+        }
+    }
+}
+
+FECParityBlock& AssemblyBucket::addParityBlock(int groupStart, int groupLen,
+                                               std::uint16_t lengthXor) {
+    FECParityBlock block{groupStart, groupLen, lengthXor, 0, 0, 0};
+    const int end = std::min(groupStart + groupLen, chunkCount);
+    for (int i = groupStart; i < end; ++i) block.missingChunks += slots[i].present ? 0 : 1;
+    if (block.missingChunks == 1) repairableBlocks += 1;
+    parityBlocks.push_back(block);
+    return parityBlocks.back();
+}
+
+void AssemblyBucket::keepParityPayload(FECParityBlock& block, ByteSpan payload) {
+    block.payloadOffset = parityStore.size();
+    block.payloadSize = payload.size();
+    appendBytes(parityStore, payload);
 }
 
 std::optional<ByteSpan> AssemblyBucket::contiguousPayload() const {
@@ -117,21 +132,24 @@ std::optional<ByteSpan> ChunkReassembler::receiveParity(ByteSpan datagram) {
         isStale(messageID)) {
         return std::nullopt;
     }
-    auto idx = getOrCreateBucket(messageID, count);
-    if (!idx) return std::nullopt;
-    AssemblyBucket& bucket = bucketList[*idx];
+    const std::size_t idx = getOrCreateBucket(messageID, count);
+    if (idx == noBucket) return std::nullopt;
+    AssemblyBucket& bucket = bucketList[idx];
     bool known = std::any_of(
         bucket.parityBlocks.begin(), bucket.parityBlocks.end(), [&](const FECParityBlock& block) {
             return block.groupStart == groupStart && block.groupLen == groupLen;
         });
     if (!known) {
-        ByteSpan payload = datagram.subspan(D::fecHeaderSize);
-        bucket.parityBlocks.push_back(
-            {groupStart, groupLen, lengthXor, bucket.parityStore.size(), payload.size()});
-        appendBytes(bucket.parityStore, payload);
+        // The payload is kept only while it may still repair a chunk: not when the group is
+        // already complete, nor when it repairs the group's one missing chunk right away.
+        const ByteSpan payload = datagram.subspan(D::fecHeaderSize);
+        FECParityBlock& block = bucket.addParityBlock(groupStart, groupLen, lengthXor);
+        const bool used = block.missingChunks == 0 ||
+                          (block.missingChunks == 1 && repairFrom(bucket, block, payload));
+        if (!used) bucket.keepParityPayload(block, payload);
     }
-    attemptFECRecovery(*idx);
-    return finalizeIfComplete(*idx);
+    attemptFECRecovery(idx);
+    return finalizeIfComplete(idx);
 }
 
 std::optional<ByteSpan> ChunkReassembler::receiveChunk(ByteSpan datagram) {
@@ -146,21 +164,20 @@ std::optional<ByteSpan> ChunkReassembler::receiveChunk(ByteSpan datagram) {
         markDelivered(messageID);
         return payload;
     }
-    auto idx = getOrCreateBucket(messageID, count);
-    if (!idx) return std::nullopt;
-    AssemblyBucket& bucket = bucketList[*idx];
+    const std::size_t idx = getOrCreateBucket(messageID, count);
+    if (idx == noBucket) return std::nullopt;
+    AssemblyBucket& bucket = bucketList[idx];
     if (bucket.slots[index].present) return std::nullopt;  // a duplicate changes nothing
     bucket.store(index, payload);
-    if (!bucket.parityBlocks.empty()) attemptFECRecovery(*idx);
-    return finalizeIfComplete(*idx);
+    if (bucket.repairableBlocks > 0) attemptFECRecovery(idx);
+    return finalizeIfComplete(idx);
 }
 
-std::optional<std::size_t> ChunkReassembler::getOrCreateBucket(std::uint32_t msgID,
-                                                               int chunkCount) {
-    for (std::size_t i = 0; i < bucketList.size(); ++i) {
+std::size_t ChunkReassembler::getOrCreateBucket(std::uint32_t msgID, int chunkCount) {
+    // Newest first: datagrams of the message being received hit on the first comparison.
+    for (std::size_t i = bucketList.size(); i-- > 0;) {
         if (bucketList[i].messageID == msgID) {
-            if (bucketList[i].chunkCount != chunkCount) return std::nullopt;
-            return i;
+            return bucketList[i].chunkCount == chunkCount ? i : noBucket;
         }
     }
     if (bucketList.size() >= maxBuckets) removeBucket(0);
@@ -177,39 +194,41 @@ std::optional<std::size_t> ChunkReassembler::getOrCreateBucket(std::uint32_t msg
 void ChunkReassembler::attemptFECRecovery(std::size_t bucketIdx) {
     AssemblyBucket& bucket = bucketList[bucketIdx];
     bool recovered = true;
-    while (recovered) {
+    while (recovered && bucket.repairableBlocks > 0) {
         recovered = false;
         for (const FECParityBlock& block : bucket.parityBlocks) {
-            const int end = std::min(block.groupStart + block.groupLen, bucket.chunkCount);
-            int missing = -1;
-            int missingCount = 0;
-            std::uint16_t length = block.xorPayloadLen;
-            for (int i = block.groupStart; i < end; ++i) {
-                if (!bucket.slots[i].present) {
-                    missing = i;
-                    ++missingCount;
-                } else {
-                    length ^= static_cast<std::uint16_t>(bucket.slots[i].size);
-                }
+            if (block.missingChunks == 1 &&
+                repairFrom(bucket, block, bucket.parityPayload(block))) {
+                recovered = true;
             }
-            ByteSpan parity = bucket.parityPayload(block);
-            if (missingCount != 1 || length == 0 || length > parity.size()) continue;
-
-            // The lost chunk is the parity with every present chunk of the group XOR-ed out.
-            std::uint8_t* out = bucket.slotStorage(missing, length);
-            std::memcpy(out, parity.data(), length);
-            for (int i = block.groupStart; i < end; ++i) {
-                if (i == missing) continue;
-                xorInto(out, bucket.slotData(i),
-                        std::min<std::size_t>(bucket.slots[i].size, length));
-            }
-            bucket.slots[missing].present = true;
-            bucket.slots[missing].size = length;
-            bucket.receivedChunks += 1;
-            bucket.totalBytes += length;
-            recovered = true;
         }
     }
+}
+
+bool ChunkReassembler::repairFrom(AssemblyBucket& bucket, const FECParityBlock& block,
+                                  ByteSpan parity) {
+    const int start = block.groupStart;
+    const int end = std::min(block.groupStart + block.groupLen, bucket.chunkCount);
+    int missing = -1;
+    std::uint16_t length = block.xorPayloadLen;
+    for (int i = start; i < end; ++i) {
+        if (!bucket.slots[i].present) {
+            missing = i;
+        } else {
+            length ^= static_cast<std::uint16_t>(bucket.slots[i].size);
+        }
+    }
+    if (missing < 0 || length == 0 || length > parity.size()) return false;
+
+    // The lost chunk is the parity with every present chunk of the group XOR-ed out.
+    xorScratch.clear();
+    xorScratch.push_back({parity.data(), length});
+    for (int i = start; i < end; ++i) {
+        if (i != missing) xorScratch.push_back({bucket.slotData(i), bucket.slots[i].size});
+    }
+    xorSources(bucket.slotStorage(missing, length), length, xorScratch);
+    bucket.markPresent(missing, length);
+    return true;
 }
 
 std::optional<ByteSpan> ChunkReassembler::finalizeIfComplete(std::size_t bucketIdx) {

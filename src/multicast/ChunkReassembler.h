@@ -7,18 +7,23 @@
 #include <vector>
 
 #include "multicast/MulticastDatagram.h"
+#include "multicast/XorBlock.h"
 #include "platform/Bytes.h"
 
 namespace velmora {
 
-/// @brief One parity datagram kept for a message: the group it covers, the XOR of the covered
-/// payload lengths and where its XOR payload is stored in the bucket.
+/// @brief One parity datagram received for a message: the group it covers, the XOR of the
+/// covered payload lengths and where its XOR payload is stored in the bucket. The payload is
+/// kept only while it may still repair a chunk (it is empty once its group is complete).
 struct FECParityBlock {
     int groupStart = 0;
     int groupLen = 0;
     std::uint16_t xorPayloadLen = 0;
     std::size_t payloadOffset = 0;  // into the bucket's parity store
     std::size_t payloadSize = 0;
+    /// Empty slots in the covered range; only a block missing exactly one can repair it, so
+    /// recovery passes skip the others without scanning their range.
+    int missingChunks = 0;
 };
 
 /// @brief The chunks received so far of one message. Chunk i is kept at i × 1360 in one
@@ -43,7 +48,6 @@ class AssemblyBucket {
     struct Slot {
         bool present = false;
         std::size_t size = 0;
-        Bytes oversize;  // used only for a chunk longer than maxChunkPayload
     };
 
     void reset(std::uint32_t id, int count);
@@ -51,10 +55,20 @@ class AssemblyBucket {
     std::uint8_t* slotStorage(int index, std::size_t size);
     const std::uint8_t* slotData(int index) const;
     void store(int index, ByteSpan payload);
+    /// Counts slot `index` as filled with `size` bytes, in the totals and in every parity block
+    /// that covers it.
+    void markPresent(int index, std::size_t size);
+    /// Appends a block (without payload) and counts its missing chunks.
+    FECParityBlock& addParityBlock(int groupStart, int groupLen, std::uint16_t lengthXor);
+    void keepParityPayload(FECParityBlock& block, ByteSpan payload);
     /// The whole message when every chunk but the last is exactly 1360 bytes long.
     std::optional<ByteSpan> contiguousPayload() const;
 
     std::vector<Slot> slots;
+    // Parity blocks missing exactly one chunk: recovery has nothing to try while this is 0.
+    int repairableBlocks = 0;
+    // Chunks longer than maxChunkPayload, by index; sized only when the first one arrives.
+    std::vector<Bytes> oversize;
     std::unique_ptr<std::uint8_t[]> frame;
     std::size_t frameCapacity = 0;
     Bytes parityStore;
@@ -87,8 +101,14 @@ class ChunkReassembler {
     std::optional<ByteSpan> receiveChunk(ByteSpan datagram);
     /// Delivered already, or older than the last delivered message.
     bool isStale(std::uint32_t messageID) const;
-    std::optional<std::size_t> getOrCreateBucket(std::uint32_t msgID, int chunkCount);
+    /// The bucket's index, or noBucket when one exists with another chunk count. (A plain index
+    /// rather than an optional: this runs once per datagram.)
+    std::size_t getOrCreateBucket(std::uint32_t msgID, int chunkCount);
+    static constexpr std::size_t noBucket = static_cast<std::size_t>(-1);
     void attemptFECRecovery(std::size_t bucketIdx);
+    /// Rebuilds the one missing chunk of `block`'s range from `parity`; false when the lengths
+    /// do not allow it.
+    bool repairFrom(AssemblyBucket& bucket, const FECParityBlock& block, ByteSpan parity);
     std::optional<ByteSpan> finalizeIfComplete(std::size_t bucketIdx);
     /// Marks `messageID` delivered and drops the buckets it makes stale.
     void markDelivered(std::uint32_t messageID);
@@ -101,6 +121,7 @@ class ChunkReassembler {
     std::vector<AssemblyBucket> spare;
     std::optional<AssemblyBucket> completed;
     Bytes joined;
+    std::vector<XorSource> xorScratch;
 };
 
 }  // namespace velmora

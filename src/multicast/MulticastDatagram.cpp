@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "media/MediaMagic.h"
+#include "multicast/XorBlock.h"
 
 namespace velmora {
 
@@ -12,26 +13,6 @@ namespace {
 // Byte 4 of a video frame, and of the video frame inside a tier packet, is its keyframe flag.
 constexpr std::size_t videoKeyframeByte = 4;
 constexpr std::size_t tierKeyframeByte = MediaMagic::tierHeaderSize + videoKeyframeByte;
-
-// Copies one chunk into its datagram and folds it into the group's parity, eight bytes at a
-// time (the loads go through memcpy: neither pointer is aligned).
-void copyAndFold(std::uint8_t* dst, const std::uint8_t* src, std::size_t size,
-                 std::uint8_t* parity) {
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        std::uint64_t word;
-        std::uint64_t acc;
-        std::memcpy(&word, src + i, 8);
-        std::memcpy(dst + i, &word, 8);
-        std::memcpy(&acc, parity + i, 8);
-        acc ^= word;
-        std::memcpy(parity + i, &acc, 8);
-    }
-    for (; i < size; ++i) {
-        dst[i] = src[i];
-        parity[i] ^= src[i];
-    }
-}
 
 void writeTag(std::uint8_t* out, std::string_view magic, std::uint32_t messageID) {
     std::memcpy(out, magic.data(), 4);
@@ -61,66 +42,69 @@ MulticastDatagram::Plan MulticastDatagram::plan(ByteSpan payload) {
     return Plan::chunked;
 }
 
+Bytes MulticastDatagramBuilder::Datagram::joined() const {
+    Bytes out;
+    out.reserve(size());
+    appendBytes(out, header);
+    appendBytes(out, payload);
+    return out;
+}
+
 std::span<const MulticastDatagramBuilder::Datagram> MulticastDatagramBuilder::build(
     ByteSpan payload, std::uint32_t messageID) {
     using D = MulticastDatagram;
-    entries.clear();
     datagrams.clear();
     if (payload.empty() || payload.size() > D::maxChunkedPayload) return {};
 
     const std::size_t count = D::chunkCount(payload.size());
     const std::size_t groups = (count + D::fecGroupSize - 1) / D::fecGroupSize;
-    const std::size_t total = count * D::chunkHeaderSize + payload.size() +
-                              groups * (D::fecHeaderSize + D::maxChunkPayload);
-    if (block.size() < total) block.resize(total);
-    used = 0;
+    const std::size_t blockSize =
+        count * D::chunkHeaderSize + groups * (D::fecHeaderSize + D::maxChunkPayload);
+    if (block.size() < blockSize) block.resize(blockSize);
+    datagrams.reserve(count + groups);
+    std::uint8_t* out = block.data();
 
-    alignas(8) std::uint8_t parity[D::maxChunkPayload];
     const bool paced = count >= D::pacedChunkCount;
     for (std::size_t groupStart = 0; groupStart < count; groupStart += D::fecGroupSize) {
         const std::size_t groupLen = std::min(D::fecGroupSize, count - groupStart);
+        // A group of one chunk (and so a one-chunk message) gets no parity.
+        std::uint8_t* fec = nullptr;
+        if (groupLen >= 2) {
+            fec = out;
+            out += D::fecHeaderSize + D::maxChunkPayload;
+        }
+        XorSource covered[D::fecGroupSize];
         std::uint16_t lengthXor = 0;
         std::size_t longest = 0;
-        std::memset(parity, 0, D::maxChunkPayload);
         for (std::size_t index = groupStart; index < groupStart + groupLen; ++index) {
             const std::size_t offset = index * D::maxChunkPayload;
-            const std::size_t size = std::min(D::maxChunkPayload, payload.size() - offset);
-            std::uint8_t* out = reserve(D::chunkHeaderSize + size);
+            const ByteSpan chunk =
+                payload.subspan(offset, std::min(D::maxChunkPayload, payload.size() - offset));
             writeTag(out, D::chunkMagic, messageID);
             storeBE16(out + 8, static_cast<std::uint16_t>(index));
             storeBE16(out + 10, static_cast<std::uint16_t>(count));
-            copyAndFold(out + D::chunkHeaderSize, payload.data() + offset, size, parity);
-            lengthXor ^= static_cast<std::uint16_t>(size);
-            longest = std::max(longest, size);
+            datagrams.push_back({ByteSpan(out, D::chunkHeaderSize), chunk, false});
+            out += D::chunkHeaderSize;
 
-            // A group of one chunk (and so a one-chunk message) gets no parity.
-            const bool groupEnds = index + 1 == groupStart + groupLen;
-            if (groupEnds && groupLen >= 2) {
-                std::uint8_t* fec = reserve(D::fecHeaderSize + longest);
+            covered[index - groupStart] = {chunk.data(), chunk.size()};
+            lengthXor ^= static_cast<std::uint16_t>(chunk.size());
+            longest = std::max(longest, chunk.size());
+            if (fec && index + 1 == groupStart + groupLen) {
+                std::uint8_t* parity = fec + D::fecHeaderSize;
+                xorSources(parity, longest, std::span(covered, groupLen));
                 writeTag(fec, D::fecMagic, messageID);
                 storeBE16(fec + 8, static_cast<std::uint16_t>(groupStart));
                 storeBE16(fec + 10, static_cast<std::uint16_t>(groupLen));
                 storeBE16(fec + 12, static_cast<std::uint16_t>(count));
                 storeBE16(fec + 14, lengthXor);
-                std::memcpy(fec + D::fecHeaderSize, parity, longest);
+                datagrams.push_back(
+                    {ByteSpan(fec, D::fecHeaderSize), ByteSpan(parity, longest), false});
             }
             if (paced && index > 0 && index % D::fecGroupSize == 0)
-                entries.back().pauseAfter = true;
+                datagrams.back().pauseAfter = true;
         }
     }
-
-    datagrams.reserve(entries.size());
-    for (const Entry& entry : entries) {
-        datagrams.push_back({ByteSpan(block.data() + entry.offset, entry.size), entry.pauseAfter});
-    }
     return datagrams;
-}
-
-std::uint8_t* MulticastDatagramBuilder::reserve(std::size_t size) {
-    entries.push_back({used, size, false});
-    std::uint8_t* at = block.data() + used;
-    used += size;
-    return at;
 }
 
 }  // namespace velmora

@@ -41,7 +41,6 @@ struct MulticastDatagram {
     // Neither datagram kind may be fragmented.
     static_assert(chunkHeaderSize + maxChunkPayload <= directSendLimit);
     static_assert(fecHeaderSize + maxChunkPayload <= directSendLimit);
-    static_assert(maxChunkPayload % 8 == 0, "parity is computed eight bytes at a time");
 
     /// How `send` treats a payload.
     enum class Plan {
@@ -64,33 +63,32 @@ struct MulticastDatagram {
 };
 
 /// @brief The send side of the chunked format, free of sockets: turns one payload into its
-/// chunk and parity datagrams, in sending order, with the pacing points marked. All datagrams
-/// are written into one block that is reused from message to message, so building a message
-/// allocates nothing once the block has grown to the largest message.
+/// chunk and parity datagrams, in sending order, with the pacing points marked.
+///
+/// A datagram is its header followed by its payload, given as two views so a sender passes
+/// them to sendmsg() as two iovecs: a chunk's payload is a view into the caller's payload (never
+/// copied), a parity payload and every header live in one block that is reused from message to
+/// message, so building allocates nothing once the block has grown to the largest message.
 class MulticastDatagramBuilder {
   public:
     struct Datagram {
-        ByteSpan bytes;
+        ByteSpan header;   // 12 bytes ("VLMC") or 16 ("VLFE")
+        ByteSpan payload;  // 1 to 1360 bytes
         /// Pause `pacingPauseMicros` after sending this datagram.
         bool pauseAfter = false;
+
+        std::size_t size() const { return header.size() + payload.size(); }
+        /// Header and payload in one buffer, for senders without scatter-gather.
+        Bytes joined() const;
     };
 
     /// Builds the datagrams of a payload planned as `chunked`. Returns them in sending order;
-    /// the views stay valid until the next call. An empty or oversize payload gives none.
+    /// the views stay valid until the next call and while `payload` lives. An empty or oversize
+    /// payload gives none.
     std::span<const Datagram> build(ByteSpan payload, std::uint32_t messageID);
 
   private:
-    struct Entry {
-        std::size_t offset;
-        std::size_t size;
-        bool pauseAfter;
-    };
-
-    std::uint8_t* reserve(std::size_t size);
-
     std::vector<std::uint8_t> block;
-    std::size_t used = 0;
-    std::vector<Entry> entries;
     std::vector<Datagram> datagrams;
 };
 

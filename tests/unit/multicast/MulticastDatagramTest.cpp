@@ -120,16 +120,18 @@ TEST(MulticastDatagramTest, GroupsParityAndPacing) {
         std::vector<int> pauses;
         int lastChunk = -1;
         for (const auto& d : builder.build(payload, 77)) {
-            EXPECT_LE(d.bytes.size(), 1376u);
-            if (hasMagic(d.bytes, D::fecMagic)) {
-                parity.emplace_back(loadBE16(d.bytes.data() + 8), loadBE16(d.bytes.data() + 10));
+            EXPECT_LE(d.size(), 1376u);
+            if (hasMagic(d.header, D::fecMagic)) {
+                EXPECT_EQ(d.header.size(), 16u);
+                parity.emplace_back(loadBE16(d.header.data() + 8), loadBE16(d.header.data() + 10));
                 // Parity follows the last chunk of its group.
                 EXPECT_EQ(lastChunk, parity.back().first + parity.back().second - 1);
             } else {
-                ASSERT_TRUE(hasMagic(d.bytes, D::chunkMagic));
-                lastChunk = loadBE16(d.bytes.data() + 8);
+                ASSERT_TRUE(hasMagic(d.header, D::chunkMagic));
+                EXPECT_EQ(d.header.size(), 12u);
+                lastChunk = loadBE16(d.header.data() + 8);
                 EXPECT_EQ(lastChunk, static_cast<int>(chunks));
-                EXPECT_EQ(loadBE16(d.bytes.data() + 10), c.chunks);
+                EXPECT_EQ(loadBE16(d.header.data() + 10), c.chunks);
                 ++chunks;
             }
             if (d.pauseAfter) pauses.push_back(lastChunk);
@@ -143,10 +145,14 @@ TEST(MulticastDatagramTest, GroupsParityAndPacing) {
 TEST(MulticastDatagramTest, BuilderReusesItsBlock) {
     MulticastDatagramBuilder builder;
     Bytes big = patterned(100'000);
-    const std::uint8_t* first = builder.build(big, 1).front().bytes.data();
+    auto first = builder.build(big, 1);
+    const std::uint8_t* block = first.front().header.data();
+    // Chunk payloads are views into the caller's payload, not copies.
+    EXPECT_EQ(first.front().payload.data(), big.data());
+    EXPECT_EQ(first[1].payload.data(), big.data() + 1360);
     Bytes small = patterned(8000);
     auto again = builder.build(small, 2);
-    EXPECT_EQ(again.front().bytes.data(), first);
+    EXPECT_EQ(again.front().header.data(), block);
     EXPECT_EQ(again.size(), 7u);  // 6 chunks + 1 parity
 }
 

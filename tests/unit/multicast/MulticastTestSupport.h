@@ -32,8 +32,7 @@ inline Bytes withMagic(std::string_view magic, std::size_t size) {
 inline std::vector<Bytes> datagramsOf(ByteSpan payload, std::uint32_t messageID) {
     MulticastDatagramBuilder builder;
     std::vector<Bytes> out;
-    for (const auto& d : builder.build(payload, messageID))
-        out.emplace_back(d.bytes.begin(), d.bytes.end());
+    for (const auto& d : builder.build(payload, messageID)) out.push_back(d.joined());
     return out;
 }
 
