@@ -243,10 +243,8 @@ void StudentPeer::sendToConsoles(const CommandMessage& message) {
 
 void StudentPeer::sendRawToConsoles(Bytes message) {
     auto shared = std::make_shared<const Bytes>(std::move(message));
-    // Not H.264, so the video rules never drop it as a delta; it goes once nothing is in flight.
-    for (auto& connection : core->liveConnections()) {
-        connection->sendPrepackedFrame(shared, /*isKeyframe=*/true, /*isH264=*/false);
-    }
+    // The audio queue keeps 64 messages in order and never looks inside them.
+    for (auto& connection : core->liveConnections()) connection->sendPrepackedAudio(shared);
 }
 
 void StudentPeer::dropConnections() {

@@ -55,8 +55,8 @@ class StudentPeer {
 
     /// Sends a message to every connected console (a requestKeyframe, a report). Any thread.
     void sendToConsoles(const CommandMessage& message);
-    /// Sends a raw binary message to every connected console, outside the queue rules (tests
-    /// of the console's receive path: oversized or malformed messages).
+    /// Sends any bytes as one binary message to every connected console, through the audio
+    /// queue (in order, up to 64 waiting): tests of the console's receive path.
     void sendRawToConsoles(Bytes message);
     /// Drops every connection at once, as a student that crashes would. Any thread.
     void dropConnections();

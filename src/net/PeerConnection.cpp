@@ -236,9 +236,12 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
             if (auto self = weak.lock()) task(*self);
         };
         if (timeSource != nullptr) {
-            timeSource->postAfter(duration, [strand = ioQueue, onQueue]() mutable {
-                asio::post(strand, std::move(onQueue));
-            });
+            std::lock_guard lock(stateLock);  // the loop may go with the owner, as above
+            if (!released) {
+                timeSource->postAfter(duration, [strand = ioQueue, onQueue]() mutable {
+                    asio::post(strand, std::move(onQueue));
+                });
+            }
             return;
         }
         auto timer = std::make_shared<asio::steady_timer>(ioQueue, duration);
@@ -257,10 +260,15 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
     /// Schedules a callback on a command queue or executor, unless the owner is gone by then.
     template <class Fn>
     void deliverOnCommandQueue(Fn fn) {
-        commandQueue.post([weak = weak_from_this(), fn = std::move(fn)]() mutable {
+        auto task = [weak = weak_from_this(), fn = std::move(fn)]() mutable {
             auto self = weak.lock();
             if (self && !self->isReleased()) fn();
-        });
+        };
+        // Posted under the lock: once the owner has released the connection it may destroy
+        // the command queue, so nothing may be posted to it after that. Posting only appends
+        // to the queue and never calls back.
+        std::lock_guard lock(stateLock);
+        if (!released) commandQueue.post(std::move(task));
     }
     template <class Fn>
     void deliverOn(const asio::any_io_executor& executor, Fn fn) {

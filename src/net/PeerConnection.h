@@ -15,14 +15,12 @@
 #include "media/WireFrame.h"
 #include "net/PeerEndpoint.h"
 #include "net/PeerTransport.h"
+#include "net/SharedBytes.h"
 #include "platform/Bytes.h"
 #include "platform/EventLoop.h"
 #include "protocol/CommandMessage.h"
 
 namespace velmora {
-
-/// A message buffer shared by every connection it is sent on (one copy per broadcast frame).
-using SharedBytes = std::shared_ptr<const Bytes>;
 
 /// The life of the underlying connection, as reported to `onStateChange`.
 enum class PeerConnectionState : std::uint8_t {

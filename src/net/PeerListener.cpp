@@ -6,8 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include <atomic>
 #include <chrono>
+#include <mutex>
 
 #include "net/NetworkContext.h"
 #include "net/WebSocketChannel.h"
@@ -48,7 +48,10 @@ class PeerListener::Impl : public std::enable_shared_from_this<Impl> {
     }
 
     void stop() {
-        closing = true;
+        {
+            std::lock_guard lock(closingLock);
+            closing = true;
+        }
         asio::post(strand, [self = shared_from_this()] {
             self->stopped = true;
             boost::system::error_code ignored;
@@ -102,10 +105,18 @@ class PeerListener::Impl : public std::enable_shared_from_this<Impl> {
         auto stream =
             std::make_unique<AcceptedPeerStream>(AcceptedPeerStream{std::move(socket), parameters});
         auto connection = std::make_shared<PeerConnection>(std::move(stream), commandQueue);
-        commandQueue.post([weak = weak_from_this(), connection] {
-            auto self = weak.lock();
-            if (self && !self->closing && self->onConnection) self->onConnection(connection);
-        });
+        {
+            // The owner may destroy the command queue once it has stopped the listener.
+            std::lock_guard lock(closingLock);
+            if (!closing) {
+                commandQueue.post([weak = weak_from_this(), connection] {
+                    auto self = weak.lock();
+                    if (self && !self->isClosing() && self->onConnection) {
+                        self->onConnection(connection);
+                    }
+                });
+            }
+        }
         accept();
     }
 
@@ -113,10 +124,16 @@ class PeerListener::Impl : public std::enable_shared_from_this<Impl> {
     EventLoop& commandQueue;
     const OnConnection onConnection;
     asio::any_io_executor strand;
-    tcp::acceptor acceptor;            // strand only
-    asio::steady_timer retryTimer;     // strand only
-    bool stopped = false;              // strand only
-    std::atomic<bool> closing{false};  // the owner is done: hand nothing more over
+    tcp::acceptor acceptor;         // strand only
+    asio::steady_timer retryTimer;  // strand only
+    bool stopped = false;           // strand only
+    bool isClosing() const {
+        std::lock_guard lock(closingLock);
+        return closing;
+    }
+
+    mutable std::mutex closingLock;
+    bool closing = false;  // guarded by closingLock: the owner is done, hand nothing over
 };
 
 std::unique_ptr<PeerListener> PeerListener::listen(const std::string& bindAddress,

@@ -7,11 +7,10 @@
 #include <memory>
 #include <optional>
 
+#include "net/SharedBytes.h"
 #include "platform/Bytes.h"
 
 namespace velmora {
-
-using SharedBytes = std::shared_ptr<const Bytes>;
 
 /// @brief The media send rules of one peer connection: the video and audio queues, the
 /// in-flight counters and the keyframe recovery. Pure state, no I/O: the connection calls it

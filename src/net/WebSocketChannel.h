@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "net/PeerConnection.h"
 #include "net/PeerEndpoint.h"
 #include "net/PeerTransport.h"
+#include "net/SharedBytes.h"
 #include "platform/Bytes.h"
 
 namespace velmora {

@@ -1,0 +1,185 @@
+// The TLS-PSK transport against an independent implementation: the openssl command-line tool
+// as server (for the console's client) and as client (for the student's listener). A handshake
+// that completes proves the suite, the PIN-derived key and the identity.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "NetTestSupport.h"
+#include "protocol/ClassroomAuth.h"
+
+namespace velmora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string hexOf(const Bytes& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::uint8_t b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
+}
+
+std::optional<std::string> opensslPath() {
+    for (const char* candidate : {"/usr/bin/openssl", "/usr/local/bin/openssl"}) {
+        if (::access(candidate, X_OK) == 0) return candidate;
+    }
+    return std::nullopt;
+}
+
+/// A free TCP port on 127.0.0.1 (released again for the child to bind).
+std::uint16_t freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+/// An openssl child process with its standard input fed from a string and its combined output
+/// collected. Stopped (by its own id) when destroyed.
+class OpenSSLProcess {
+  public:
+    OpenSSLProcess(std::vector<std::string> arguments, std::string input) {
+        int inputPipe[2];
+        int outputPipe[2];
+        if (::pipe(inputPipe) != 0 || ::pipe(outputPipe) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(inputPipe[0], 0);
+            ::dup2(outputPipe[1], 1);
+            ::dup2(outputPipe[1], 2);
+            ::close(inputPipe[1]);
+            ::close(outputPipe[0]);
+            std::vector<char*> argv;
+            for (auto& argument : arguments) argv.push_back(argument.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(inputPipe[0]);
+        ::close(outputPipe[1]);
+        inputFd = inputPipe[1];
+        outputFd = outputPipe[0];
+        ::fcntl(outputFd, F_SETFL, O_NONBLOCK);
+        if (!input.empty()) {
+            [[maybe_unused]] auto written = ::write(inputFd, input.data(), input.size());
+        }
+        // Standard input stays open: the tool keeps the connection until it is stopped.
+    }
+
+    ~OpenSSLProcess() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (inputFd >= 0) ::close(inputFd);
+        if (outputFd >= 0) ::close(outputFd);
+    }
+
+    /// Everything printed so far.
+    const std::string& output() {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(outputFd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            collected.append(buffer, static_cast<std::size_t>(n));
+        }
+        return collected;
+    }
+    bool printed(std::string_view text) { return output().find(text) != std::string::npos; }
+
+  private:
+    pid_t pid = -1;
+    int inputFd = -1;
+    int outputFd = -1;
+    std::string collected;
+};
+
+class TLSPSKInteropTest : public NetTest {
+  protected:
+    void SetUp() override {
+        NetTest::SetUp();
+        auto path = opensslPath();
+        if (!path) GTEST_SKIP() << "the openssl command-line tool is not installed";
+        openssl = *path;
+        setPIN(pin);
+    }
+
+    std::string keyHex() const { return hexOf(ClassroomAuth::derivedKeyData(pin)); }
+
+    const std::string pin = "7315";
+    std::string openssl;
+};
+
+TEST_F(TLSPSKInteropTest, ConsoleCompletesTheHandshakeWithOpenSSLServer) {
+    const std::uint16_t port = freePort();
+    OpenSSLProcess server(
+        {openssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-nocert", "-psk",
+         keyHex(), "-psk_identity", std::string(ClassroomAuth::pskIdentity), "-cipher",
+         std::string(PeerTLSOptions::cipherSuite), "-naccept", "1"},
+        "");
+    ASSERT_TRUE(waitUntil([&] { return server.printed("ACCEPT"); })) << server.output();
+
+    auto [connection, probe] = connectionTo(PeerTransport::endpoint("127.0.0.1", port),
+                                            PeerTransport::webSocketParameters());
+    connection.start();
+    // The tool answers no WebSocket upgrade, but it prints the request it decrypted.
+    ASSERT_TRUE(waitUntil([&] { return server.printed("Upgrade: websocket"); })) << server.output();
+    EXPECT_TRUE(server.printed("CIPHER is PSK-AES128-GCM-SHA256")) << server.output();
+    EXPECT_TRUE(server.printed("GET / HTTP/1.1")) << server.output();
+    EXPECT_TRUE(server.printed("Host: 127.0.0.1:" + std::to_string(port))) << server.output();
+    EXPECT_FALSE(probe.sawState(PeerConnectionState::ready));
+}
+
+TEST_F(TLSPSKInteropTest, ConsoleFailsAgainstOpenSSLServerWithAnotherKey) {
+    const std::uint16_t port = freePort();
+    const std::string otherKey = hexOf(ClassroomAuth::derivedKeyData("0000"));
+    OpenSSLProcess server(
+        {openssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-nocert", "-psk",
+         otherKey, "-psk_identity", std::string(ClassroomAuth::pskIdentity), "-cipher",
+         std::string(PeerTLSOptions::cipherSuite), "-naccept", "1"},
+        "");
+    ASSERT_TRUE(waitUntil([&] { return server.printed("ACCEPT"); })) << server.output();
+    auto [connection, probe] = connectionTo(PeerTransport::endpoint("127.0.0.1", port),
+                                            PeerTransport::webSocketParameters());
+    connection.start();
+    ASSERT_TRUE(waitUntil([&] { return probe.lost() == 1; }));
+    EXPECT_TRUE(probe.sawState(PeerConnectionState::failed));
+    EXPECT_FALSE(server.printed("Upgrade: websocket"));
+}
+
+TEST_F(TLSPSKInteropTest, StudentListenerAcceptsOpenSSLClientAndUpgrades) {
+    StudentPeer& student = startStudent(PeerTransport::webSocketParameters());
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    OpenSSLProcess client(
+        {openssl, "s_client", "-connect", "127.0.0.1:" + std::to_string(student.listenPort()),
+         "-psk", keyHex(), "-psk_identity", std::string(ClassroomAuth::pskIdentity), "-cipher",
+         std::string(PeerTLSOptions::cipherSuite), "-tls1_2", "-ign_eof"},
+        request);
+    ASSERT_TRUE(waitUntil([&] { return client.printed("HTTP/1.1 101 Switching Protocols"); }))
+        << client.output();
+    EXPECT_TRUE(client.printed("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=")) << client.output();
+    EXPECT_TRUE(client.printed("PSK-AES128-GCM-SHA256")) << client.output();
+    ASSERT_TRUE(waitUntil([&] { return student.status().connectionsReady == 1; }));
+}
+
+}  // namespace
+}  // namespace velmora::testing
