@@ -132,6 +132,7 @@ void xorInto(std::uint8_t* dst, const std::uint8_t* src, std::size_t size) {
 }
 
 void xorSources(std::uint8_t* dst, std::size_t length, std::span<const XorSource> sources) {
+    if (length == 0) return;
     std::size_t common = length;
     for (const XorSource& source : sources) common = std::min(common, source.size);
     if (sources.empty() || common == 0) {
