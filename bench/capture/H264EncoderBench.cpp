@@ -2,6 +2,7 @@
 // with libx264 at the same preset, zero-latency tuning and rates, in the same run.
 //
 //   velmora-bench-h264 [--seconds S] [--preset NAME] [--case WxH@FPS ...]
+//   (VELMORA_BENCH_TRACE=1 also prints every paced latency)
 //
 // Per case: a paced run at the target frame rate (sustained fps, encode latency from
 // submission to output p50/p99, encoder CPU per frame, output bit rate against the target)
@@ -243,15 +244,20 @@ void report(const Case& c, const std::string& preset, double seconds) {
 
     const RunResult paced = runOurs(clip, c.bitrate, preset, true);
     const double kbit = static_cast<double>(paced.bytes) * 8 / 1000 / clipSeconds;
+    // The first frame of a session (x264 warming up on a full IDR) is shown apart; the
+    // percentiles are over the frames after it, keyframes included.
+    const double firstMs = paced.latenciesMs.empty() ? 0 : paced.latenciesMs.front();
+    const std::vector<double> steady(
+        paced.latenciesMs.begin() + (paced.latenciesMs.empty() ? 0 : 1), paced.latenciesMs.end());
     std::printf(
-        "  paced:    sustained %.1f fps (%d dropped), latency p50 %.1f ms p99 %.1f ms "
-        "(frame interval %.1f ms), CPU %.1f ms/frame (%.2f cores), %.0f kbit/s = %.2f of target\n",
-        paced.encoded / clipSeconds, paced.dropped, percentile(paced.latenciesMs, 0.5),
-        percentile(paced.latenciesMs, 0.99), 1000.0 / c.fps,
+        "  paced:    sustained %.1f fps (%d dropped), latency p50 %.1f ms p99 %.1f ms, first frame "
+        "%.1f ms (frame interval %.1f ms), CPU %.1f ms/frame (%.2f cores), %.0f kbit/s = %.2f of "
+        "target\n",
+        paced.encoded / clipSeconds, paced.dropped, percentile(steady, 0.5),
+        percentile(steady, 0.99), firstMs, 1000.0 / c.fps,
         1000 * paced.encoderCpuSeconds / std::max(paced.encoded, 1),
         paced.encoderCpuSeconds / paced.wallSeconds, kbit, kbit * 1000 / c.bitrate);
-
-    if (std::getenv("VELMORA_BENCH_TRACE")) {
+    if (std::getenv("VELMORA_BENCH_TRACE")) {  // every latency, in order
         for (double l : paced.latenciesMs) std::printf("%.1f ", l);
         std::printf("\n");
     }
