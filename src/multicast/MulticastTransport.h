@@ -2,11 +2,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "media/AirPlayAudioPacket.h"
 #include "media/MediaPayload.h"
+#include "multicast/InterfaceSelection.h"
 #include "multicast/MulticastDatagram.h"
 #include "multicast/MulticastProbe.h"
 #include "platform/Bytes.h"
@@ -15,8 +21,65 @@ namespace velmora {
 
 /// @brief The broadcast over UDP multicast. The datagram format lives in MulticastDatagram
 /// (send side) and ChunkReassembler (receive side); the payload helpers live in media/.
+///
+/// An instance is either a sender or a receiver at a time: each start stops the other role.
+/// Datagrams are written on the serial queue "velmora.multicast.send"; a receiver reads on its
+/// own thread and calls `onData` there. `stop()` may be called from any thread, `onData`
+/// included. Each start bumps a generation, so queued sends and a lingering receive loop of an
+/// earlier start do nothing.
 class MulticastTransport {
   public:
+    using DataHandler = std::function<void(ByteSpan)>;
+
+    static constexpr int maxPendingVideoSends = 4;
+    static constexpr int maxPendingTotalSends = 16;
+    static constexpr std::string_view groupSettingKey = "velmora.multicast.group";
+    static constexpr std::string_view defaultGroup = "239.255.42.99";
+
+    MulticastTransport();
+    ~MulticastTransport();
+    MulticastTransport(const MulticastTransport&) = delete;
+    MulticastTransport& operator=(const MulticastTransport&) = delete;
+
+    /// The configured group: the trimmed setting when it is a dotted IPv4 address, otherwise
+    /// "239.255.42.99". Read at each sender start.
+    static std::string group();
+
+    /// Opens the send socket (TTL 1, loopback on) towards group:port. A failed socket leaves the
+    /// sender without one: `send` then drops everything.
+    void startSender(std::uint16_t port, std::optional<std::string> groupAddress = std::nullopt,
+                     std::optional<std::string> ifaceIP = std::nullopt);
+    /// Joins the configured group on the port and calls `onData` on the receive thread with each
+    /// complete payload.
+    void startReceiver(std::uint16_t port, std::optional<std::string> ifaceIP, DataHandler onData);
+    /// Ends both roles. Waits at most 300 ms for the receive loop, and not at all from inside it.
+    void stop();
+    /// Queues one payload; never blocks; drops when not sending or when the queue is full
+    /// (delta frames at 4 pending, everything else at 16).
+    void send(ByteSpan payload);
+    void send(Bytes payload);
+
+    /// Waits until every send queued so far has been written (tests and benchmarks).
+    void drainSendQueue();
+    /// Test hook: a receiver drops each datagram for which this returns true, before reading it.
+    void setReceiveDropFilterForTesting(std::function<bool(ByteSpan)> filter);
+
+    // ---- Socket factories ----
+    static std::uint32_t resolveLANInterfaceAddr(std::optional<std::string_view> explicitIP) {
+        return InterfaceSelection::resolveLANInterfaceAddr(explicitIP);
+    }
+    static std::uint32_t selectBestLANInterfaceAddr(
+        const std::vector<LANInterfaceCandidate>& candidates) {
+        return InterfaceSelection::selectBestLANInterfaceAddr(candidates);
+    }
+    static std::optional<int> makeSender(std::optional<std::string_view> ifaceIP,
+                                         std::uint8_t ttl = 1);
+    static std::optional<int> makeReceiver(std::string_view groupAddress, std::uint16_t port,
+                                           std::optional<std::string_view> ifaceIP);
+    /// Applies the first size the system accepts; returns it, or none when all were refused.
+    static std::optional<int> configureSocketBuffer(int fd, int option,
+                                                    std::initializer_list<int> preferredSizes);
+
     // ---- Format constants and payload helpers (usable without an instance, any thread) ----
 
     static constexpr std::string_view videoMagic = MulticastDatagram::videoMagic;
@@ -56,6 +119,10 @@ class MulticastTransport {
     static std::optional<AirPlayAudioPacket> unpackAirPlayAudio(ByteSpan data) {
         return AirPlayAudioPacket::unpack(data);
     }
+
+  private:
+    struct State;
+    std::shared_ptr<State> state;
 };
 
 }  // namespace velmora

@@ -1,0 +1,429 @@
+#include "multicast/MulticastTransport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include "multicast/ChunkReassembler.h"
+#include "ops/DiagLog.h"
+#include "platform/SerialQueue.h"
+#include "platform/Settings.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr auto receiverStopWait = std::chrono::milliseconds(300);
+constexpr std::size_t receiveBufferSize = 65'536;
+
+std::uint32_t randomMessageID() {
+    static std::mutex mutex;
+    static std::mt19937 engine{std::random_device{}()};
+    std::lock_guard lock(mutex);
+    return std::uniform_int_distribution<std::uint32_t>(1, 0xFFFF'FFFFu)(engine);
+}
+
+std::string trimmed(std::string_view text) {
+    constexpr std::string_view space = " \t\r\n\v\f";
+    const auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(space);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+/// One started receiver: its descriptors, closed exactly once by whichever of the loop and
+/// `stop` gets there first, and the signal that the loop has ended.
+struct ReceiverContext {
+    std::uint64_t generation = 0;
+    int fd = -1;
+    int wakeReadFD = -1;
+    std::atomic<std::thread::id> threadId;
+
+    std::mutex fdLock;
+    bool fdClosed = false;
+
+    std::mutex doneMutex;
+    std::condition_variable doneSignal;
+    bool done = false;
+
+    void closeOnce() {
+        std::lock_guard lock(fdLock);
+        if (fdClosed) return;
+        ::close(fd);
+        ::close(wakeReadFD);
+        fdClosed = true;
+    }
+    void shutdownSocket() {
+        std::lock_guard lock(fdLock);
+        if (!fdClosed) ::shutdown(fd, SHUT_RDWR);
+    }
+    void markDone() {
+        {
+            std::lock_guard lock(doneMutex);
+            done = true;
+        }
+        doneSignal.notify_all();
+    }
+    void waitDone(std::chrono::milliseconds limit) {
+        std::unique_lock lock(doneMutex);
+        doneSignal.wait_for(lock, limit, [this] { return done; });
+    }
+};
+
+}  // namespace
+
+struct MulticastTransport::State {
+    // Send side, guarded by sendLock.
+    std::mutex sendLock;
+    int sendFD = -1;
+    sockaddr_in sendAddr{};
+    std::uint32_t nextMessageID = 1;
+    std::uint64_t sendGeneration = 0;
+    int pendingSendCount = 0;
+    std::shared_ptr<SerialQueue> sendQueue =
+        std::make_shared<SerialQueue>("velmora.multicast.send");
+    MulticastDatagramBuilder builder;  // used on the send queue only
+
+    std::mutex lifecycleLock;
+
+    // Receive side, guarded by recvLock.
+    std::mutex recvLock;
+    std::uint64_t recvGeneration = 0;
+    std::shared_ptr<ReceiverContext> recvContext;
+    int recvWakeWriteFD = -1;
+    bool recvRunning = false;
+    DataHandler onData;
+    std::function<bool(ByteSpan)> dropFilter;
+
+    void performSend(const Bytes& payload, std::uint64_t generation);
+    void stop();
+    static void receiveLoop(std::weak_ptr<State> weak, std::shared_ptr<ReceiverContext> context);
+};
+
+// ---- Group -----------------------------------------------------------------------------------
+
+std::string MulticastTransport::group() {
+    const auto stored = Settings::shared()->value(groupSettingKey);
+    if (stored) {
+        if (const auto* text = std::get_if<std::string>(&*stored)) {
+            const std::string value = trimmed(*text);
+            if (!value.empty() && InterfaceSelection::parseIPv4(value)) return value;
+        }
+    }
+    return std::string(defaultGroup);
+}
+
+// ---- Sockets ---------------------------------------------------------------------------------
+
+std::optional<int> MulticastTransport::configureSocketBuffer(
+    int fd, int option, std::initializer_list<int> preferredSizes) {
+    for (int size : preferredSizes) {
+        if (::setsockopt(fd, SOL_SOCKET, option, &size, sizeof size) == 0) return size;
+    }
+    return std::nullopt;
+}
+
+std::optional<int> MulticastTransport::makeSender(std::optional<std::string_view> ifaceIP,
+                                                  std::uint8_t ttl) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    const unsigned char ttlValue = ttl;
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttlValue, sizeof ttlValue);
+    // The teacher's own machine receives its stream too.
+    const unsigned char loop = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+    configureSocketBuffer(fd, SO_SNDBUF, {2'097'152, 1'048'576, 524'288});
+    const std::uint32_t iface = resolveLANInterfaceAddr(ifaceIP);
+    if (iface != 0) {
+        in_addr out{};
+        out.s_addr = iface;
+        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = iface;
+        // A failed bind leaves the kernel to pick the source address; sending still works.
+        (void)::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+    }
+    return fd;
+}
+
+std::optional<int> MulticastTransport::makeReceiver(std::string_view groupAddress,
+                                                    std::uint16_t port,
+                                                    std::optional<std::string_view> ifaceIP) {
+    const auto groupAddr = InterfaceSelection::parseIPv4(groupAddress);
+    if (!groupAddr) return std::nullopt;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    configureSocketBuffer(fd, SO_RCVBUF, {4'194'304, 2'097'152, 786'432});
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    ip_mreq membership{};
+    membership.imr_multiaddr.s_addr = *groupAddr;
+    membership.imr_interface.s_addr = resolveLANInterfaceAddr(ifaceIP);
+    if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0) {
+        const int error = errno;
+        DiagLog::log("組播加入群組失敗 (" + std::string(groupAddress) + ":" + std::to_string(port) +
+                     "): errno=" + std::to_string(error));
+        ::close(fd);
+        return std::nullopt;
+    }
+    return fd;
+}
+
+// ---- Lifecycle -------------------------------------------------------------------------------
+
+MulticastTransport::MulticastTransport() : state(std::make_shared<State>()) {}
+
+MulticastTransport::~MulticastTransport() {
+    stop();
+    // Every queued work item has run (the send socket is closed) before the state goes; the
+    // receive loop holds the state only weakly.
+    state->sendQueue->drain();
+}
+
+void MulticastTransport::startSender(std::uint16_t port, std::optional<std::string> groupAddress,
+                                     std::optional<std::string> ifaceIP) {
+    stop();
+    const std::string groupText = groupAddress ? *groupAddress : group();
+    std::lock_guard lock(state->sendLock);
+    state->sendGeneration += 1;
+    state->pendingSendCount = 0;
+    state->nextMessageID = randomMessageID();
+    const auto fd = makeSender(ifaceIP ? std::optional<std::string_view>(*ifaceIP) : std::nullopt);
+    state->sendFD = fd.value_or(-1);
+    if (!fd) DiagLog::log("組播發送端建立失敗（埠 " + std::to_string(port) + "）");
+    state->sendAddr = sockaddr_in{};
+    state->sendAddr.sin_family = AF_INET;
+    state->sendAddr.sin_addr.s_addr = InterfaceSelection::parseIPv4(groupText).value_or(0);
+    state->sendAddr.sin_port = htons(port);
+}
+
+void MulticastTransport::startReceiver(std::uint16_t port, std::optional<std::string> ifaceIP,
+                                       DataHandler onData) {
+    std::lock_guard lifecycle(state->lifecycleLock);
+    stop();
+    const auto fd = makeReceiver(
+        group(), port, ifaceIP ? std::optional<std::string_view>(*ifaceIP) : std::nullopt);
+    if (!fd) {
+        DiagLog::log("組播接收啟動失敗（埠 " + std::to_string(port) + "）");
+        return;
+    }
+    int pipeFDs[2];
+    if (::pipe2(pipeFDs, O_NONBLOCK | O_CLOEXEC) != 0) {
+        ::close(*fd);
+        return;
+    }
+    // Writes to the wake pipe never raise SIGPIPE: its write end is only ever closed, never
+    // written, and the socket uses recv, so no signal set-up is needed.
+    auto context = std::make_shared<ReceiverContext>();
+    {
+        std::lock_guard lock(state->recvLock);
+        state->recvGeneration += 1;
+        context->generation = state->recvGeneration;
+        context->fd = *fd;
+        context->wakeReadFD = pipeFDs[0];
+        state->recvContext = context;
+        state->recvWakeWriteFD = pipeFDs[1];
+        state->onData = std::move(onData);
+        state->recvRunning = true;
+    }
+    std::thread thread(State::receiveLoop, std::weak_ptr<State>(state), context);
+    const std::string name = "Velmora.Mc." + std::to_string(port);  // 15-byte limit
+    pthread_setname_np(thread.native_handle(), name.c_str());
+    thread.detach();
+}
+
+void MulticastTransport::stop() {
+    state->stop();
+}
+
+void MulticastTransport::State::stop() {
+    std::shared_ptr<ReceiverContext> context;
+    int wakeWrite = -1;
+    {
+        std::lock_guard lock(recvLock);
+        recvRunning = false;
+        onData = nullptr;
+        context = std::move(recvContext);
+        recvContext.reset();
+        wakeWrite = std::exchange(recvWakeWriteFD, -1);
+    }
+    if (context) context->shutdownSocket();
+    if (wakeWrite >= 0) ::close(wakeWrite);  // the read end reports hang-up
+    if (context && context->threadId != std::this_thread::get_id()) {
+        context->waitDone(receiverStopWait);
+    }
+
+    int oldFD = -1;
+    {
+        std::lock_guard lock(sendLock);
+        sendGeneration += 1;
+        pendingSendCount = 0;
+        oldFD = std::exchange(sendFD, -1);
+    }
+    // Closed behind the work already queued, which finds the generation changed.
+    if (oldFD >= 0) sendQueue->post([oldFD] { ::close(oldFD); });
+}
+
+void MulticastTransport::drainSendQueue() {
+    state->sendQueue->drain();
+}
+
+void MulticastTransport::setReceiveDropFilterForTesting(std::function<bool(ByteSpan)> filter) {
+    std::lock_guard lock(state->recvLock);
+    state->dropFilter = std::move(filter);
+}
+
+// ---- Sending ---------------------------------------------------------------------------------
+
+void MulticastTransport::send(ByteSpan payload) {
+    send(Bytes(payload.begin(), payload.end()));
+}
+
+void MulticastTransport::send(Bytes payload) {
+    const bool urgent = MulticastDatagram::isUrgent(payload);
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(state->sendLock);
+        if (state->sendFD < 0) return;
+        const int limit = urgent ? maxPendingTotalSends : maxPendingVideoSends;
+        if (state->pendingSendCount >= limit) return;
+        state->pendingSendCount += 1;
+        generation = state->sendGeneration;
+    }
+    std::weak_ptr<State> weak = state;
+    state->sendQueue->post([weak, generation, data = std::move(payload)] {
+        if (auto strong = weak.lock()) strong->performSend(data, generation);
+    });
+}
+
+void MulticastTransport::State::performSend(const Bytes& payload, std::uint64_t generation) {
+    int fd = -1;
+    sockaddr_in destination{};
+    const auto plan = MulticastDatagram::plan(payload);
+    std::uint32_t messageID = 0;
+    {
+        std::lock_guard lock(sendLock);
+        if (pendingSendCount > 0) pendingSendCount -= 1;
+        if (generation != sendGeneration || sendFD < 0) return;
+        fd = sendFD;
+        destination = sendAddr;
+        if (plan == MulticastDatagram::Plan::chunked) {
+            messageID = nextMessageID;
+            nextMessageID += 1;  // wraps from 4 294 967 295 to 0
+        }
+    }
+    const auto* to = reinterpret_cast<const sockaddr*>(&destination);
+    switch (plan) {
+        case MulticastDatagram::Plan::drop:
+            return;
+        case MulticastDatagram::Plan::direct:
+            if (::sendto(fd, payload.data(), payload.size(), 0, to, sizeof destination) < 0) {
+                const int error = errno;
+                DiagLog::log("組播發送失敗: errno=" + std::to_string(error) +
+                             " size=" + std::to_string(payload.size()));
+            }
+            return;
+        case MulticastDatagram::Plan::chunked:
+            break;
+    }
+    for (const auto& datagram : builder.build(payload, messageID)) {
+        iovec parts[2] = {
+            {const_cast<std::uint8_t*>(datagram.header.data()), datagram.header.size()},
+            {const_cast<std::uint8_t*>(datagram.payload.data()), datagram.payload.size()},
+        };
+        msghdr message{};
+        message.msg_name = const_cast<sockaddr*>(to);
+        message.msg_namelen = sizeof destination;
+        message.msg_iov = parts;
+        message.msg_iovlen = 2;
+        (void)::sendmsg(fd, &message, 0);  // a lost chunk is what the parity is for
+        if (datagram.pauseAfter) {
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(MulticastDatagram::pacingPauseMicros));
+        }
+    }
+}
+
+// ---- Receiving -------------------------------------------------------------------------------
+
+void MulticastTransport::State::receiveLoop(std::weak_ptr<State> weak,
+                                            std::shared_ptr<ReceiverContext> context) {
+    context->threadId = std::this_thread::get_id();
+    std::vector<std::uint8_t> buffer(receiveBufferSize);
+    ChunkReassembler reassembler;
+    pollfd fds[2] = {{context->fd, POLLIN, 0}, {context->wakeReadFD, POLLIN, 0}};
+
+    const auto current = [&](const std::shared_ptr<State>& strong) {
+        std::lock_guard lock(strong->recvLock);
+        return strong->recvRunning && strong->recvGeneration == context->generation;
+    };
+
+    for (;;) {
+        {
+            auto strong = weak.lock();
+            if (!strong || !current(strong)) break;
+        }
+        fds[0].revents = 0;
+        fds[1].revents = 0;
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) break;
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+        if (!(fds[0].revents & POLLIN)) continue;
+        const ssize_t length = ::recv(context->fd, buffer.data(), buffer.size(), 0);
+        if (length == 0) break;
+        if (length < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            break;
+        }
+        const ByteSpan datagram(buffer.data(), static_cast<std::size_t>(length));
+        auto strong = weak.lock();
+        if (!strong) break;
+        std::function<bool(ByteSpan)> dropFilter;
+        {
+            std::lock_guard lock(strong->recvLock);
+            dropFilter = strong->dropFilter;
+        }
+        if (dropFilter && dropFilter(datagram)) continue;
+        const auto payload = reassembler.receive(datagram);
+        if (!payload) continue;
+        MulticastTransport::DataHandler handler;
+        {
+            std::lock_guard lock(strong->recvLock);
+            if (strong->recvRunning && strong->recvGeneration == context->generation) {
+                handler = strong->onData;
+            }
+        }
+        if (handler) handler(*payload);
+    }
+    context->closeOnce();
+    context->markDone();
+}
+
+}  // namespace velmora

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "MulticastTestSupport.h"
+#include "multicast/MulticastTransport.h"
+#include "platform/Settings.h"
+
+// Everything stays on loopback: the sockets are given 127.0.0.1 as their interface, never the
+// machine's real network.
+
+namespace velmora {
+namespace {
+
+constexpr const char* testGroup = "239.255.77.41";
+constexpr const char* loopback = "127.0.0.1";
+
+std::uint16_t testPort() {
+    static std::mt19937 engine{std::random_device{}()};
+    return static_cast<std::uint16_t>(std::uniform_int_distribution<int>(40'000, 59'000)(engine));
+}
+
+/// Collects the payloads a receiver delivers and lets the test wait for a count.
+class Inbox {
+  public:
+    void add(ByteSpan payload) {
+        {
+            std::lock_guard lock(mutex);
+            payloads.emplace_back(payload.begin(), payload.end());
+        }
+        changed.notify_all();
+    }
+    bool waitFor(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return payloads.size() >= count; });
+    }
+    std::vector<Bytes> all() {
+        std::lock_guard lock(mutex);
+        return payloads;
+    }
+
+  private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Bytes> payloads;
+};
+
+Bytes keyframe(std::size_t size, std::uint32_t seed) {
+    Bytes frame = mctest::patterned(size, seed);
+    std::copy(MulticastTransport::videoMagic.begin(), MulticastTransport::videoMagic.end(),
+              frame.begin());
+    frame[4] = 1;
+    return frame;
+}
+
+class MulticastTransportTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        previous = Settings::shared();
+        auto store = std::make_shared<MemorySettingsStore>();
+        store->set("velmora.multicast.group", std::string(testGroup));
+        Settings::setShared(store);
+        port = testPort();
+    }
+    void TearDown() override { Settings::setShared(previous); }
+
+    std::shared_ptr<SettingsStore> previous;
+    std::uint16_t port = 0;
+};
+
+TEST_F(MulticastTransportTest, DirectAndChunkedPayloadsArriveIntact) {
+    Inbox inbox;
+    MulticastTransport receiver;
+    receiver.startReceiver(port, loopback, [&](ByteSpan p) { inbox.add(p); });
+    MulticastTransport sender;
+    sender.startSender(port, testGroup, loopback);
+
+    const Bytes small = mctest::patterned(300, 7);
+    const Bytes frame = keyframe(42'000, 9);  // 31 chunks: pacing and parity on the way
+    sender.send(small);
+    sender.send(frame);
+    ASSERT_TRUE(inbox.waitFor(2));
+    const auto got = inbox.all();
+    EXPECT_EQ(got[0], small);
+    EXPECT_EQ(got[1], frame);
+}
+
+TEST_F(MulticastTransportTest, OneLostChunkPerGroupIsRepaired) {
+    Inbox inbox;
+    MulticastTransport receiver;
+    // Drops chunk 3 of every group of eight: the parity must rebuild each one.
+    receiver.setReceiveDropFilterForTesting([](ByteSpan d) {
+        return d.size() > 12 && std::equal(d.begin(), d.begin() + 4, "VLMC") &&
+               loadBE16(d.data() + 8) % 8 == 3;
+    });
+    receiver.startReceiver(port, loopback, [&](ByteSpan p) { inbox.add(p); });
+    MulticastTransport sender;
+    sender.startSender(port, testGroup, loopback);
+    std::vector<Bytes> frames;
+    for (std::uint32_t i = 0; i < 5; ++i) frames.push_back(keyframe(20'000 + i * 3'000, i + 1));
+    for (const auto& f : frames) sender.send(f);
+    ASSERT_TRUE(inbox.waitFor(frames.size()));
+    EXPECT_EQ(inbox.all(), frames);
+}
+
+TEST_F(MulticastTransportTest, StopInsideOnDataDoesNotWait) {
+    MulticastTransport receiver;
+    std::atomic<bool> stopped{false};
+    std::atomic<long long> stopMicros{-1};
+    receiver.startReceiver(port, loopback, [&](ByteSpan) {
+        if (stopped.exchange(true)) return;
+        const auto start = std::chrono::steady_clock::now();
+        receiver.stop();
+        stopMicros = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count();
+    });
+    MulticastTransport sender;
+    sender.startSender(port, testGroup, loopback);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (stopMicros < 0 && std::chrono::steady_clock::now() < deadline) {
+        sender.send(mctest::patterned(100));
+        sender.drainSendQueue();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(stopMicros, 0) << "no datagram arrived";
+    // The 300 ms bound applies only to waits from other threads.
+    EXPECT_LT(stopMicros, 250'000);
+}
+
+TEST_F(MulticastTransportTest, RestartedReceiverAndSenderUseOnlyTheNewGeneration) {
+    Inbox first;
+    Inbox second;
+    MulticastTransport receiver;
+    receiver.startReceiver(port, loopback, [&](ByteSpan p) { first.add(p); });
+    receiver.startReceiver(port, loopback, [&](ByteSpan p) { second.add(p); });
+
+    MulticastTransport sender;
+    sender.startSender(port, testGroup, loopback);
+    sender.startSender(port, testGroup, loopback);
+    const Bytes frame = keyframe(5'000, 3);
+    sender.send(frame);
+    ASSERT_TRUE(second.waitFor(1));
+    EXPECT_EQ(second.all().front(), frame);
+    EXPECT_TRUE(first.all().empty());
+
+    // A stopped sender drops what it is given; the receiver keeps running.
+    sender.stop();
+    sender.send(mctest::patterned(50, 11));
+    sender.drainSendQueue();
+    sender.startSender(port, testGroup, loopback);
+    const Bytes after = mctest::patterned(60, 12);
+    sender.send(after);
+    ASSERT_TRUE(second.waitFor(2));
+    EXPECT_EQ(second.all()[1], after);
+}
+
+TEST(MulticastSockets, JoinOfANonGroupAddressFails) {
+    EXPECT_FALSE(MulticastTransport::makeReceiver("10.1.2.3", testPort(), loopback));
+    EXPECT_FALSE(MulticastTransport::makeReceiver("nonsense", testPort(), loopback));
+    const auto fd = MulticastTransport::makeSender(loopback);
+    ASSERT_TRUE(fd);
+    ::close(*fd);
+}
+
+}  // namespace
+}  // namespace velmora
