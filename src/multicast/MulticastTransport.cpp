@@ -251,7 +251,8 @@ void MulticastTransport::startReceiver(std::uint16_t port, std::optional<std::st
         state->recvRunning = true;
     }
     std::thread thread(State::receiveLoop, std::weak_ptr<State>(state), context);
-    const std::string name = "Velmora.Mc." + std::to_string(port);  // 15-byte limit
+    // Linux thread names hold 15 characters: "VelmoraMc.7100".
+    const std::string name = "VelmoraMc." + std::to_string(port);
     pthread_setname_np(thread.native_handle(), name.c_str());
     thread.detach();
 }
