@@ -3,51 +3,84 @@
 #include <pthread.h>
 
 #include <cassert>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+
+#include "platform/TimerSet.h"
 
 namespace velmora {
 
-SerialQueue::SerialQueue(std::string label) : name(std::move(label)) {
-    std::promise<void> started;
+struct SerialQueue::State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    detail::TimerSet work;  // guarded by mutex
+    bool stopping = false;  // guarded by mutex
+
+    void run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            if (auto task = work.take(std::chrono::steady_clock::now())) {
+                lock.unlock();
+                (*task)();
+                task.reset();  // release captures (possibly the queue itself) outside the lock
+                lock.lock();
+                continue;
+            }
+            if (stopping) break;
+            if (auto due = work.nextDue()) {
+                wake.wait_until(lock, *due);
+            } else {
+                wake.wait(lock);
+            }
+        }
+        work.clear();
+    }
+};
+
+SerialQueue::SerialQueue(std::string label)
+    : name(std::move(label)), state(std::make_shared<State>()) {
+    std::promise<std::thread::id> started;
     auto ready = started.get_future();
-    thread = std::thread([this, &started] {
-        threadId = std::this_thread::get_id();
-        // Thread names are limited to 15 bytes; keep the label's tail, the distinctive part.
-        std::string shortName = name.size() > 15 ? name.substr(name.size() - 15) : name;
+    // Thread names are limited to 15 bytes; keep the label's tail, the distinctive part.
+    std::string shortName = name.size() > 15 ? name.substr(name.size() - 15) : name;
+    thread = std::thread([queueState = state, shortName, &started] {
         pthread_setname_np(pthread_self(), shortName.c_str());
-        started.set_value();
-        run();
+        started.set_value(std::this_thread::get_id());
+        queueState->run();
     });
-    ready.wait();
+    threadId = ready.get();
 }
 
 SerialQueue::~SerialQueue() {
     {
-        std::lock_guard lock(mutex);
-        stopping = true;
+        std::lock_guard lock(state->mutex);
+        state->stopping = true;
     }
-    wake.notify_all();
+    state->wake.notify_all();
     if (thread.joinable()) {
-        if (isCurrent()) thread.detach();
-        else thread.join();
+        if (isCurrent())
+            thread.detach();
+        else
+            thread.join();
     }
 }
 
 void SerialQueue::post(Task task) {
     {
-        std::lock_guard lock(mutex);
-        work.post(std::move(task));
+        std::lock_guard lock(state->mutex);
+        state->work.post(std::move(task));
     }
-    wake.notify_one();
+    state->wake.notify_one();
 }
 
 EventLoop::TimerId SerialQueue::postAfter(Duration delay, Task task) {
     TimerId id;
     {
-        std::lock_guard lock(mutex);
-        id = work.add(now() + delay, Duration::zero(), std::move(task));
+        std::lock_guard lock(state->mutex);
+        id = state->work.add(now() + delay, Duration::zero(), std::move(task));
     }
-    wake.notify_one();
+    state->wake.notify_one();
     return id;
 }
 
@@ -55,16 +88,16 @@ EventLoop::TimerId SerialQueue::repeatEvery(Duration interval, Task task) {
     assert(interval > Duration::zero());
     TimerId id;
     {
-        std::lock_guard lock(mutex);
-        id = work.add(now() + interval, interval, std::move(task));
+        std::lock_guard lock(state->mutex);
+        id = state->work.add(now() + interval, interval, std::move(task));
     }
-    wake.notify_one();
+    state->wake.notify_one();
     return id;
 }
 
 void SerialQueue::cancel(TimerId id) {
-    std::lock_guard lock(mutex);
-    work.cancel(id);
+    std::lock_guard lock(state->mutex);
+    state->work.cancel(id);
 }
 
 void SerialQueue::drain() {
@@ -73,26 +106,6 @@ void SerialQueue::drain() {
     auto finished = done.get_future();
     post([&done] { done.set_value(); });
     finished.wait();
-}
-
-void SerialQueue::run() {
-    std::unique_lock lock(mutex);
-    for (;;) {
-        if (auto task = work.take(now())) {
-            lock.unlock();
-            (*task)();
-            task.reset();  // release captures outside the lock
-            lock.lock();
-            continue;
-        }
-        if (stopping) break;
-        if (auto due = work.nextDue()) {
-            wake.wait_until(lock, *due);
-        } else {
-            wake.wait(lock);
-        }
-    }
-    work.clear();
 }
 
 }  // namespace velmora

@@ -1,20 +1,20 @@
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "platform/EventLoop.h"
-#include "platform/TimerSet.h"
 
 namespace velmora {
 
 /// @brief A named serial queue on a dedicated thread ("velmora.diaglog.io", ...). Tasks run
 /// one at a time in posting order; timers run when due. Destroying the queue runs the tasks
-/// already posted, drops pending timers and joins the thread.
+/// already posted, drops pending timers and joins the thread. The queue may also be destroyed
+/// from one of its own tasks (its last owner released there): the thread then finishes the
+/// posted tasks on its own and exits.
 class SerialQueue final : public EventLoop {
-public:
+  public:
     explicit SerialQueue(std::string label);
     ~SerialQueue() override;
     SerialQueue(const SerialQueue&) = delete;
@@ -32,14 +32,11 @@ public:
 
     const std::string& label() const { return name; }
 
-private:
-    void run();
+  private:
+    struct State;
 
     const std::string name;
-    std::mutex mutex;
-    std::condition_variable wake;
-    detail::TimerSet work;  // guarded by mutex
-    bool stopping = false;  // guarded by mutex
+    std::shared_ptr<State> state;  // shared with the thread, which may outlive this object
     std::thread thread;
     std::thread::id threadId;
 };

@@ -73,5 +73,20 @@ TEST(SerialQueueTest, CancelledTimerNeverRuns) {
     EXPECT_FALSE(cancelledRan);
 }
 
+TEST(SerialQueueTest, MayBeDestroyedFromItsOwnTask) {
+    std::promise<void> released;
+    auto queue = std::make_shared<SerialQueue>("velmora.test.self");
+    SerialQueue* raw = queue.get();
+    // The only owner travels into a task and is released there, on the queue's own thread.
+    raw->post([owner = std::move(queue), &released]() mutable {
+        owner.reset();
+        released.set_value();
+    });
+    released.get_future().wait();
+    // The detached thread finishes on its own; a second queue shows the process carries on.
+    SerialQueue other("velmora.test.other");
+    other.drain();
+}
+
 }  // namespace
 }  // namespace velmora
