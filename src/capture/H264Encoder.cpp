@@ -427,13 +427,14 @@ void H264Encoder::setPresetOverride(std::string preset) {
 // (text, a scrolling window, a static period) through x264 with two sliced threads:
 //   ffmpeg + libx264 flat out: 1080p veryfast ~120 fps, superfast ~140 fps; 1440p veryfast
 //   45-74 fps, superfast 66-93 fps, faster cannot keep 30 fps.
-//   Encoder CPU per frame while scrolling (bench/capture, velmora-bench-h264):
-//   1080p veryfast 13-16 ms, superfast 11-12 ms; 1440p veryfast 21-27 ms, superfast 16-21 ms.
+//   This encoder, CPU per frame while scrolling (velmora-bench-h264, other builds running):
+//   1080p veryfast 13-17 ms, superfast 11-12 ms; 1440p veryfast 21-27 ms, superfast 16-21 ms.
 // Up to 1920 x 1280 at 30 fps (every 1080p/1200p/1246p capture at 24 or 30 fps, and all
-// smaller ones) veryfast takes about half a core, leaving the rest for capture and sending.
-// Above that (1080p60, 2560-wide captures at 30 or 60 fps) veryfast would take 0.8-1.3
-// cores, so superfast is used: 0.6-1.0 cores, and a frame stays under its interval.
-// ultrafast is never used: it drops to Constrained Baseline without CABAC.
+// smaller ones) veryfast takes about 0.4-0.5 of a core, leaving the rest for capture and
+// sending. Above that (1080p60, 2560-wide captures at 30 or 60 fps) veryfast would take
+// 0.8-1.3 cores, so superfast is used: 0.6 of a core at 1080p60 and 1440p30, about one core
+// at 1440p60, where frames beyond what the machine sustains are dropped at the in-flight
+// bound. ultrafast is never used: it drops to Constrained Baseline without CABAC.
 const char* H264Encoder::presetFor(int width, int height, int fps) {
     constexpr double veryfastLimit = 1920.0 * 1280.0 * 30.0;  // pixels per second
     const double pixelRate = static_cast<double>(width) * height * std::max(fps, 1);
