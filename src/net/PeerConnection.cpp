@@ -663,10 +663,8 @@ PeerConnection::PeerConnection(std::unique_ptr<AcceptedPeerStream> accepted,
                                EventLoop& commandQueue) {
     // The listener accepted the socket on a fresh strand: that strand is this connection's queue.
     asio::any_io_executor strand = accepted->socket.get_executor();
-    boost::system::error_code ec;
-    const auto remote = accepted->socket.remote_endpoint(ec);
-    PeerEndpoint peer = PeerEndpoint::hostPort(ec ? std::string() : remote.address().to_string(),
-                                               ec ? 0 : remote.port());
+    PeerEndpoint peer =
+        remoteEndpointOf(accepted->socket).value_or(PeerEndpoint::hostPort(std::string(), 0));
     PeerTransportParameters parameters = accepted->parameters;
     auto channel = makeServerChannel(std::move(accepted->socket), parameters);
     impl = std::make_shared<Impl>(Mode::server, std::move(peer), commandQueue,

@@ -44,19 +44,6 @@ ChannelResult resultOf(const error_code& ec) {
     return {Kind::failed, ec.message()};
 }
 
-std::optional<PeerEndpoint> endpointOf(const tcp::socket& socket) {
-    error_code ec;
-    const tcp::endpoint remote = socket.remote_endpoint(ec);
-    if (ec) return std::nullopt;
-    asio::ip::address address = remote.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    }
-    std::string host = address.to_string();
-    if (const auto scope = host.find('%'); scope != std::string::npos) host.resize(scope);
-    return PeerEndpoint::hostPort(std::move(host), remote.port());
-}
-
 /// One Beast WebSocket stream, plain or over TLS. All calls and completions on the strand.
 template <class WebSocket>
 class BeastChannel final : public WebSocketChannel {
@@ -84,7 +71,7 @@ class BeastChannel final : public WebSocketChannel {
 
     void open(Completion done) override {
         if (isServer) {
-            remote = endpointOf(lowest().socket());
+            remote = remoteEndpointOf(lowest().socket());
             applySocketOptions(lowest().socket(), parameters);
             secure(std::move(done));
             return;
@@ -99,7 +86,7 @@ class BeastChannel final : public WebSocketChannel {
                     results, [this, done = std::move(done)](const error_code& connectError,
                                                             const tcp::endpoint&) mutable {
                         if (connectError) return done(resultOf(connectError));
-                        remote = endpointOf(lowest().socket());
+                        remote = remoteEndpointOf(lowest().socket());
                         applySocketOptions(lowest().socket(), parameters);
                         secure(std::move(done));
                     });
@@ -265,6 +252,19 @@ std::unique_ptr<WebSocketChannel> makeServerChannel(tcp::socket socket,
     }
     return std::make_unique<BeastChannel<TLSWebSocket>>(std::move(socket), std::move(parameters),
                                                         std::move(context));
+}
+
+std::optional<PeerEndpoint> remoteEndpointOf(const tcp::socket& socket) {
+    error_code ec;
+    const tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec) return std::nullopt;
+    asio::ip::address address = remote.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    std::string host = address.to_string();
+    if (const auto scope = host.find('%'); scope != std::string::npos) host.resize(scope);
+    return PeerEndpoint::hostPort(std::move(host), remote.port());
 }
 
 void applySocketOptions(tcp::socket& socket, const PeerTransportParameters& parameters) {

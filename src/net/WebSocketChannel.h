@@ -75,6 +75,10 @@ struct AcceptedPeerStream {
     PeerTransportParameters parameters;
 };
 
+/// The remote end of a connected socket as host and port: an IPv4-mapped address as IPv4,
+/// without an interface scope. None when the socket is not connected.
+std::optional<PeerEndpoint> remoteEndpointOf(const boost::asio::ip::tcp::socket& socket);
+
 /// Applies the TCP options of the parameters to a connected socket (no-delay, keep-alive with
 /// its timings, traffic class). Failures are ignored: a missing option only costs tuning.
 void applySocketOptions(boost::asio::ip::tcp::socket& socket,

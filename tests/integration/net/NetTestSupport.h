@@ -1,7 +1,10 @@
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,6 +45,81 @@ inline std::string threadName() {
     pthread_getname_np(pthread_self(), name, sizeof name);
     return name;
 }
+
+/// A child program with its standard input fed from a string and its combined output collected.
+/// Stopped (by its own id) when destroyed.
+class ChildProcess {
+  public:
+    ChildProcess(std::vector<std::string> arguments, std::string input) {
+        int inputPipe[2];
+        int outputPipe[2];
+        if (::pipe(inputPipe) != 0 || ::pipe(outputPipe) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(inputPipe[0], 0);
+            ::dup2(outputPipe[1], 1);
+            ::dup2(outputPipe[1], 2);
+            ::close(inputPipe[1]);
+            ::close(outputPipe[0]);
+            std::vector<char*> argv;
+            for (auto& argument : arguments) argv.push_back(argument.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(inputPipe[0]);
+        ::close(outputPipe[1]);
+        inputFd = inputPipe[1];
+        outputFd = outputPipe[0];
+        ::fcntl(outputFd, F_SETFL, O_NONBLOCK);
+        if (!input.empty()) {
+            [[maybe_unused]] auto written = ::write(inputFd, input.data(), input.size());
+        }
+        // Standard input stays open: the tool keeps the connection until it is stopped.
+    }
+
+    ~ChildProcess() {
+        if (pid > 0 && !exited) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (inputFd >= 0) ::close(inputFd);
+        if (outputFd >= 0) ::close(outputFd);
+    }
+
+    /// Everything printed so far.
+    const std::string& output() {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(outputFd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            collected.append(buffer, static_cast<std::size_t>(n));
+        }
+        return collected;
+    }
+    bool printed(std::string_view text) { return output().find(text) != std::string::npos; }
+
+    /// Sends SIGTERM and waits; the exit status, or -1 when it did not exit normally.
+    int terminate() { return signalAndWait(SIGTERM); }
+    /// Waits for the program to end by itself.
+    int wait() { return signalAndWait(0); }
+
+  private:
+    int signalAndWait(int signal) {
+        if (pid <= 0 || exited) return -1;
+        if (signal != 0) ::kill(pid, signal);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        exited = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    bool exited = false;
+    pid_t pid = -1;
+    int inputFd = -1;
+    int outputFd = -1;
+    std::string collected;
+};
 
 /// Records everything a console-side connection reports. Thread-safe.
 class ConnectionProbe {

@@ -2,14 +2,9 @@
 // as server (for the console's client) and as client (for the student's listener). A handshake
 // that completes proves the suite, the PIN-derived key and the identity.
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -51,66 +46,6 @@ std::uint16_t freePort() {
     return ntohs(address.sin_port);
 }
 
-/// An openssl child process with its standard input fed from a string and its combined output
-/// collected. Stopped (by its own id) when destroyed.
-class OpenSSLProcess {
-  public:
-    OpenSSLProcess(std::vector<std::string> arguments, std::string input) {
-        int inputPipe[2];
-        int outputPipe[2];
-        if (::pipe(inputPipe) != 0 || ::pipe(outputPipe) != 0) return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(inputPipe[0], 0);
-            ::dup2(outputPipe[1], 1);
-            ::dup2(outputPipe[1], 2);
-            ::close(inputPipe[1]);
-            ::close(outputPipe[0]);
-            std::vector<char*> argv;
-            for (auto& argument : arguments) argv.push_back(argument.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(inputPipe[0]);
-        ::close(outputPipe[1]);
-        inputFd = inputPipe[1];
-        outputFd = outputPipe[0];
-        ::fcntl(outputFd, F_SETFL, O_NONBLOCK);
-        if (!input.empty()) {
-            [[maybe_unused]] auto written = ::write(inputFd, input.data(), input.size());
-        }
-        // Standard input stays open: the tool keeps the connection until it is stopped.
-    }
-
-    ~OpenSSLProcess() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-        if (inputFd >= 0) ::close(inputFd);
-        if (outputFd >= 0) ::close(outputFd);
-    }
-
-    /// Everything printed so far.
-    const std::string& output() {
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::read(outputFd, buffer, sizeof buffer);
-            if (n <= 0) break;
-            collected.append(buffer, static_cast<std::size_t>(n));
-        }
-        return collected;
-    }
-    bool printed(std::string_view text) { return output().find(text) != std::string::npos; }
-
-  private:
-    pid_t pid = -1;
-    int inputFd = -1;
-    int outputFd = -1;
-    std::string collected;
-};
-
 class TLSPSKInteropTest : public NetTest {
   protected:
     void SetUp() override {
@@ -129,7 +64,7 @@ class TLSPSKInteropTest : public NetTest {
 
 TEST_F(TLSPSKInteropTest, ConsoleCompletesTheHandshakeWithOpenSSLServer) {
     const std::uint16_t port = freePort();
-    OpenSSLProcess server(
+    ChildProcess server(
         {openssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-nocert", "-psk",
          keyHex(), "-psk_identity", std::string(ClassroomAuth::pskIdentity), "-cipher",
          std::string(PeerTLSOptions::cipherSuite), "-naccept", "1"},
@@ -150,7 +85,7 @@ TEST_F(TLSPSKInteropTest, ConsoleCompletesTheHandshakeWithOpenSSLServer) {
 TEST_F(TLSPSKInteropTest, ConsoleFailsAgainstOpenSSLServerWithAnotherKey) {
     const std::uint16_t port = freePort();
     const std::string otherKey = hexOf(ClassroomAuth::derivedKeyData("0000"));
-    OpenSSLProcess server(
+    ChildProcess server(
         {openssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-nocert", "-psk",
          otherKey, "-psk_identity", std::string(ClassroomAuth::pskIdentity), "-cipher",
          std::string(PeerTLSOptions::cipherSuite), "-naccept", "1"},
@@ -169,7 +104,7 @@ TEST_F(TLSPSKInteropTest, StudentListenerAcceptsOpenSSLClientAndUpgrades) {
     const std::string request =
         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    OpenSSLProcess client(
+    ChildProcess client(
         {openssl, "s_client", "-connect", "127.0.0.1:" + std::to_string(student.listenPort()),
          "-psk", keyHex(), "-psk_identity", std::string(ClassroomAuth::pskIdentity), "-cipher",
          std::string(PeerTLSOptions::cipherSuite), "-tls1_2", "-ign_eof"},
