@@ -27,8 +27,12 @@ constexpr int nalTypeSPS = 7;
 constexpr int nalTypePPS = 8;
 constexpr int lengthPrefixSize = 4;
 
-// BT.709 in the VUI's colour description (H.264 Table E-3..E-5).
+// The VUI's colour description (H.264 Table E-3..E-5). The screen is sRGB, whose primaries and
+// transfer are BT.709's; the screen source converts RGB to YUV with libyuv, whose RGB-to-YUV
+// path has BT.601 video-range coefficients only, so the matrix is signalled as BT.601
+// (SMPTE 170M) and decoders undo exactly the conversion that was applied.
 constexpr int colourBT709 = 1;
+constexpr int matrixBT601 = 6;
 
 struct X264Closer {
     void operator()(x264_t* encoder) const { x264_encoder_close(encoder); }
@@ -96,7 +100,7 @@ X264Handle openX264(const SessionConfig& config, int& status) {
     applyRateControl(param, config.bitrate);
     param.vui.i_colorprim = colourBT709;
     param.vui.i_transfer = colourBT709;
-    param.vui.i_colmatrix = colourBT709;
+    param.vui.i_colmatrix = matrixBT601;
     param.vui.b_fullrange = 0;
     // 4-byte big-endian lengths instead of start codes; SPS/PPS repeated before every IDR.
     param.b_annexb = 0;

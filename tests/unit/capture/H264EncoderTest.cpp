@@ -173,8 +173,8 @@ TEST_F(H264EncoderTest, OddSizeIsMadeEvenAndLogged) {
 }
 
 // Access units carry only slices, each with its 4-byte length; keyframes are IDR with a High
-// profile SPS and a CABAC PPS beside them, decode on their own, and are BT.709 tagged.
-TEST_F(H264EncoderTest, OutputIsLengthPrefixedHighCabacBt709AndDecodes) {
+// profile SPS and a CABAC PPS beside them, decode on their own, and carry the colour tags.
+TEST_F(H264EncoderTest, OutputIsLengthPrefixedHighCabacColourTaggedAndDecodes) {
     encoder.start(320, 240, 30, 800'000, 0.19, collector.callback());
     H264TestDecoder stream;
     for (int i = 0; i < 12; ++i) {
@@ -201,7 +201,7 @@ TEST_F(H264EncoderTest, OutputIsLengthPrefixedHighCabacBt709AndDecodes) {
         ASSERT_TRUE(picture) << "frame " << i;
         EXPECT_EQ(picture->colorPrimaries, 1);  // AVCOL_PRI_BT709
         EXPECT_EQ(picture->colorTransfer, 1);
-        EXPECT_EQ(picture->colorSpace, 1);
+        EXPECT_EQ(picture->colorSpace, 6);  // AVCOL_SPC_SMPTE170M: the conversion's matrix
         EXPECT_GT(testing::psnr(picture->luma, lumaOf(*frame)), 30.0) << "frame " << i;
     }
 }
