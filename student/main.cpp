@@ -2,8 +2,9 @@
 //
 //   velmora-student [--port N] [--bind ADDRESS] [--role student|relay] [--id ID] [--name NAME]
 //                   [--classroom-pin PIN] [--enable-tls | --disable-tls]
-//                   [--status-file PATH] [--status-interval MS]
+//                   [--status-file PATH] [--status-interval MS] [--no-advertise]
 //
+// Advertises its control service over mDNS (name, TXT role and id, port) unless --no-advertise.
 // Encryption follows the console's rules: wss (TLS-PSK) when a PIN is given, unless
 // --disable-tls; plain ws without a PIN. Prints one JSON status line when listening, then every
 // status interval and once more at exit (or rewrites the status file instead).
@@ -18,11 +19,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "StudentPeer.h"
+#include "net/PeerBrowser.h"
 #include "net/PeerTransport.h"
 #include "platform/ProcessArgs.h"
 #include "platform/SerialQueue.h"
@@ -37,12 +40,13 @@ struct Options {
     StudentConfig config;
     std::optional<std::filesystem::path> statusFile;
     long statusIntervalMs = 1000;  // 0: only when listening and at exit
+    bool advertise = true;
 };
 
 const char* const usage =
     "usage: velmora-student [--port N] [--bind ADDRESS] [--role student|relay] [--id ID]\n"
     "                       [--name NAME] [--classroom-pin PIN] [--enable-tls|--disable-tls]\n"
-    "                       [--status-file PATH] [--status-interval MS]\n";
+    "                       [--status-file PATH] [--status-interval MS] [--no-advertise]\n";
 
 template <class Number>
 bool parseNumber(std::string_view text, Number& out) {
@@ -61,6 +65,10 @@ std::optional<Options> parse(int argc, char** argv) {
         };
         std::optional<std::string_view> v;
         if (arg == "--enable-tls" || arg == "--disable-tls") continue;  // read by ClassroomAuth
+        if (arg == "--no-advertise") {
+            options.advertise = false;
+            continue;
+        }
         if (arg == "--help" || arg == "-h") {
             std::cout << usage;
             std::exit(0);
@@ -144,6 +152,14 @@ int main(int argc, char** argv) {
     }
     publish(peer, *options);
 
+    // Consoles find the student through this record; without a daemon it waits for one.
+    std::unique_ptr<PeerAdvertiser> advertiser;
+    if (options->advertise) {
+        const StudentStatus identity = peer.status();
+        advertiser = std::make_unique<PeerAdvertiser>(identity.name, peer.listenPort(),
+                                                      options->config.role, identity.id);
+    }
+
     for (;;) {
         int received = 0;
         if (options->statusIntervalMs == 0) {
@@ -157,6 +173,7 @@ int main(int argc, char** argv) {
         publish(peer, *options);
     }
 
+    advertiser.reset();
     peer.stop();
     mainQueue.drain();
     publish(peer, *options);

@@ -219,5 +219,37 @@ TEST_F(PeerDiscoveryTest, RestartedBrowserIgnoresTheOldOne) {
     EXPECT_GT(browser.generation(), current);
 }
 
+TEST_F(PeerDiscoveryTest, ReferenceStudentsAdvertiseThemselves) {
+    PeerBrowser browser;
+    Collector collector;
+    collector.attach(browser, [&] { return browser.generation(); });
+    browser.start();
+
+    struct Student {
+        std::string name, role, id;
+        pid_t pid = -1;
+    };
+    std::vector<Student> students{{"Desk 1 " + suffix, "student", "s1-" + suffix},
+                                  {"Desk 2 " + suffix, "student", "s2-" + suffix},
+                                  {"Relay 3 " + suffix, "relay", "r3-" + suffix}};
+    for (auto& student : students) {
+        student.pid =
+            spawn({VELMORA_STUDENT_PROGRAM, "--port", "0", "--bind", "127.0.0.1", "--name",
+                   student.name, "--role", student.role, "--id", student.id, "--status-interval",
+                   "0", "--status-file", (dir / (student.id + ".json")).string()});
+        ASSERT_GT(student.pid, 0);
+    }
+    for (const auto& student : students) {
+        auto seen = collector.waitFor(named("discovered", student.name));
+        ASSERT_TRUE(seen) << student.name << " was not discovered";
+        EXPECT_EQ(rawValue(seen->peer.role), student.role);
+        EXPECT_EQ(seen->peer.nodeID, student.id);
+    }
+
+    ::kill(students[1].pid, SIGTERM);
+    EXPECT_TRUE(collector.waitFor(named("lost", students[1].name)))
+        << "a stopped student was not reported lost";
+}
+
 }  // namespace
 }  // namespace velmora
