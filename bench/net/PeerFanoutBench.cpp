@@ -7,7 +7,8 @@
 // time is its own. Printed per case: sender CPU per second of stream (and the ratio to raw TCP),
 // delivered frames and dropped deltas per student, send-to-receive latency.
 //
-//   velmora-net-fanout-bench [--seconds N] [--students N] [--cases ws,ws4k,wss,wss4k,raw,stress]
+//   velmora-net-fanout-bench [--seconds N] [--students N]
+//                            [--cases raw,ws,ws4k,wss,wss4k,rawstress,stress,stress4k]
 //
 // The default run is short (5 s per case) for shared machines; --seconds 20 is the full run.
 
@@ -73,7 +74,8 @@ struct Case {
 struct Options {
     double seconds = 5;
     int students = 50;
-    std::vector<std::string> cases{"raw", "ws", "ws4k", "wss", "wss4k", "rawstress", "stress"};
+    std::vector<std::string> cases{"raw",   "ws",        "ws4k",   "wss",
+                                   "wss4k", "rawstress", "stress", "stress4k"};
 };
 
 const std::string benchPIN = "bench-pin";
@@ -555,6 +557,9 @@ int main(int argc, char** argv) {
         {"stress",
          {"stress", "stress, WebSocket: 100 KB frames at 30 fps", Case::Transport::webSocket, false,
           65'536, stress}},
+        {"stress4k",
+         {"stress4k", "stress, WebSocket with a 4 KiB write buffer", Case::Transport::webSocket,
+          false, 4'096, stress}},
     };
     std::printf("peer fan-out on loopback: %d students, %.0f s per case\n\n", options.students,
                 options.seconds);

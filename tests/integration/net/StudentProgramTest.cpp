@@ -27,10 +27,11 @@ class StudentProgramTest : public NetTest {
 TEST_F(StudentProgramTest, RunsAsARelayOverTLSAndReportsItsCounters) {
     setPIN("2222");  // this side's PIN; the program gets its own on the command line
     std::filesystem::remove(statusPath);
-    ChildProcess student({VELMORA_STUDENT_PROGRAM, "--port", "0", "--bind", "127.0.0.1", "--role",
-                          "relay", "--id", "relay-7", "--name", "Relay Seven", "--classroom-pin",
-                          "2222", "--status-file", statusPath.string(), "--status-interval", "50"},
-                         "");
+    ChildProcess student(
+        {VELMORA_STUDENT_PROGRAM, "--port", "0", "--bind", "127.0.0.1", "--role", "relay", "--id",
+         "relay-7", "--name", "Relay Seven", "--classroom-pin", "2222", "--status-file",
+         statusPath.string(), "--status-interval", "50", "--no-advertise"},
+        "");
     ASSERT_TRUE(waitUntil([&] { return statusFile().has_value(); })) << student.output();
     const nlohmann::json first = *statusFile();
     EXPECT_EQ(first["role"], "relay");
