@@ -1,5 +1,7 @@
 #include "net/NetworkContext.h"
 
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
 
 namespace velmora {
@@ -10,6 +12,10 @@ NetworkContext& NetworkContext::shared() {
 }
 
 NetworkContext::NetworkContext() {
+    // OpenSSL registers its exit-time cleanup on first use. Doing that before this object's
+    // destructor is registered makes the cleanup run after the threads below are joined, so
+    // their per-thread OpenSSL state is released (else it leaks at exit).
+    OPENSSL_init_ssl(0, nullptr);
     // Two I/O threads: the machines this runs on have few cores, and per-connection work is
     // serialised on strands anyway.
     runThreads(io, "velmora.peer.io", 2);
@@ -34,6 +40,7 @@ void NetworkContext::runThreads(boost::asio::io_context& context, const std::str
         threads.emplace_back([&context, name] {
             pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
             context.run();
+            OPENSSL_thread_stop();  // this thread's error queue and other OpenSSL state
         });
     }
 }
