@@ -15,6 +15,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "net/PeerTransport.h"
@@ -318,6 +319,22 @@ class BrowseSession {
     PeerBrowser::Tracker tracker;  // touched only on the poll thread
 };
 
+/// Connecting to a discovered endpoint resolves it through Avahi. The lookup blocks for up to a
+/// few seconds, so it runs on a short-lived thread of its own, never on a connection's queue.
+void installServiceResolver() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (PeerTransport::serviceResolver()) return;  // a test or the application chose one
+        PeerTransport::setServiceResolver(
+            [](const PeerEndpoint& endpoint,
+               std::function<void(std::optional<PeerEndpoint>)> done) {
+                std::thread([service = endpoint.service, done = std::move(done)] {
+                    done(resolvePeerService(service));
+                }).detach();
+            });
+    });
+}
+
 }  // namespace
 
 struct PeerBrowser::Impl {
@@ -334,6 +351,7 @@ PeerBrowser::~PeerBrowser() {
 }
 
 void PeerBrowser::start() {
+    installServiceResolver();
     std::unique_ptr<BrowseSession> old;
     BrowseSession* fresh = nullptr;
     {

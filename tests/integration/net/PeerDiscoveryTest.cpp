@@ -5,17 +5,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "net/PeerBrowser.h"
+#include "net/PeerConnection.h"
 #include "ops/DiagLog.h"
+#include "platform/SerialQueue.h"
+#include "platform/Settings.h"
 
 extern char** environ;
 
@@ -244,6 +249,25 @@ TEST_F(PeerDiscoveryTest, ReferenceStudentsAdvertiseThemselves) {
         ASSERT_TRUE(seen) << student.name << " was not discovered";
         EXPECT_EQ(rawValue(seen->peer.role), student.role);
         EXPECT_EQ(seen->peer.nodeID, student.id);
+    }
+
+    // A discovered endpoint connects: the browser installed the Avahi resolver.
+    {
+        Settings::setShared(std::make_shared<MemorySettingsStore>());  // no PIN: plain ws
+        auto seen = collector.waitFor(named("discovered", students[0].name));
+        ASSERT_TRUE(seen);
+        SerialQueue commands("velmora.test.cmd");
+        std::promise<void> ready;
+        std::atomic<bool> reported{false};
+        PeerConnection connection(seen->peer.endpoint, commands);
+        connection.setOnStateChange([&](PeerConnectionState state) {
+            if (state == PeerConnectionState::ready && !reported.exchange(true)) ready.set_value();
+        });
+        connection.start();
+        EXPECT_EQ(ready.get_future().wait_for(20s), std::future_status::ready)
+            << "a discovered student did not accept the connection";
+        connection.close();
+        commands.drain();
     }
 
     ::kill(students[1].pid, SIGTERM);
