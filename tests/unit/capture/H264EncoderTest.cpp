@@ -15,6 +15,7 @@
 
 #include "ops/DiagLog.h"
 #include "support/AvDecoder.h"
+#include "support/DiagCapture.h"
 
 namespace velmora {
 namespace {
@@ -121,23 +122,8 @@ std::vector<std::uint8_t> lumaOf(const VideoFrame& frame) {
 
 class H264EncoderTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        logDir = fs::temp_directory_path() / ("velmora-h264-test-" + std::to_string(::getpid()));
-        fs::remove_all(logDir);
-        DiagLog::setDirectoryForTesting(logDir);
-    }
-    void TearDown() override {
-        encoder.stop();
-        DiagLog::flush();
-        fs::remove_all(logDir);
-    }
-    std::string logText() {
-        DiagLog::flush();
-        std::ifstream in(DiagLog::logPath(), std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    void TearDown() override { encoder.stop(); }
+    std::string logText() const { return diag.text(); }
     // Encodes one frame and waits for its output.
     Output encodeOne(const std::shared_ptr<const VideoFrame>& frame) {
         const std::size_t before = collector.count();
@@ -146,7 +132,7 @@ class H264EncoderTest : public ::testing::Test {
         return collector.count() > before ? collector.at(before) : Output{};
     }
 
-    fs::path logDir;
+    velmora::testing::DiagCapture diag{"h264-test"};  // outlives the encoder below
     std::atomic<double> now{100.0};
     H264Encoder encoder{"velmora.test", [this] { return now.load(); }};
     Collector collector;

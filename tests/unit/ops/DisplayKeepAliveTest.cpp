@@ -4,10 +4,10 @@
 #include <thread>
 #include <vector>
 
-#include "DiagCapture.h"
 #include "ops/DisplayKeepAlive.h"
 #include "platform/SerialQueue.h"
 #include "platform/VirtualEventLoop.h"
+#include "support/DiagCapture.h"
 
 namespace velmora {
 namespace {

@@ -13,10 +13,10 @@
 #include <mutex>
 #include <thread>
 
-#include "DiagCapture.h"
 #include "FakeBus.h"
 #include "ops/DisplayKeepAlive.h"
 #include "platform/SerialQueue.h"
+#include "support/DiagCapture.h"
 
 namespace velmora {
 namespace {

@@ -15,6 +15,7 @@
 #include "sound/SoundCastPacket.h"
 #include "sound/TestChime.h"
 #include "support/AvDecoder.h"
+#include "support/DiagCapture.h"
 #include "unit/sound/SoundTestSupport.h"
 
 namespace velmora {
@@ -105,16 +106,7 @@ std::vector<std::int16_t> samplesOf(const SoundCastPacket& p) {
 
 class CapturerTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("velmora-capturer-" + std::to_string(::getpid()));
-        fs::remove_all(dir);
-        DiagLog::setDirectoryForTesting(dir);
-    }
-    void TearDown() override {
-        capturer.reset();
-        DiagLog::flush();
-        fs::remove_all(dir);
-    }
+    void TearDown() override { capturer.reset(); }
 
     // encoderFrames 0 means no encoder (raw PCM).
     void make(int encoderFrames, std::vector<std::string> args = {},
@@ -153,13 +145,7 @@ class CapturerTest : public ::testing::Test {
             std::chrono::duration_cast<std::chrono::microseconds>(loop.now().time_since_epoch())
                 .count());
     }
-    std::string logText() {
-        DiagLog::flush();
-        std::ifstream in(DiagLog::logPath(), std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string logText() const { return diag.text(); }
     static std::size_t count(const std::string& text, const std::string& what) {
         std::size_t n = 0;
         for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -171,7 +157,7 @@ class CapturerTest : public ::testing::Test {
                           [](const auto& p) { return p.flags == 0x12 && p.frameCount == 0; }));
     }
 
-    fs::path dir;
+    velmora::testing::DiagCapture diag{"capturer"};  // outlives the capturer below
     VirtualEventLoop loop;
     std::shared_ptr<FakeEncoder::Record> encoder = std::make_shared<FakeEncoder::Record>();
     int encodersMade = 0;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,13 @@ class DiagCapture {
             if (message.find(part) != std::string::npos) found.push_back(std::move(message));
         }
         return found;
+    }
+
+    /// The whole log file as written so far.
+    std::string text() const {
+        DiagLog::flush();
+        std::ifstream in(DiagLog::logPath(), std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
   private:
