@@ -31,6 +31,12 @@ NetworkContext::~NetworkContext() {
     for (auto& thread : threads) {
         if (thread.joinable()) thread.join();
     }
+    // A handler still pending in one context may own the last reference to a connection that
+    // holds strands of the other two. Drop every pending handler while all three contexts are
+    // alive; destroying one context first would leave such a connection pointing into it.
+    io.shutdown();
+    callbacks.shutdown();
+    audioCallbacks.shutdown();
 }
 
 void NetworkContext::runThreads(boost::asio::io_context& context, const std::string& name,

@@ -24,9 +24,15 @@ class NetworkContext {
   public:
     static NetworkContext& shared();
 
-    boost::asio::io_context io;
-    boost::asio::io_context callbacks;
-    boost::asio::io_context audioCallbacks;
+    /// An io_context whose pending handlers can be dropped before any context is destroyed.
+    class Context : public boost::asio::io_context {
+      public:
+        using boost::asio::io_context::shutdown;
+    };
+
+    Context io;
+    Context callbacks;
+    Context audioCallbacks;
 
     ~NetworkContext();
     NetworkContext(const NetworkContext&) = delete;

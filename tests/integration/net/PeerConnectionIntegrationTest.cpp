@@ -449,5 +449,21 @@ TEST_F(NetTest, DestroyingTheConnectionDeliversNothingMore) {
     EXPECT_FALSE(probe.sawState(PeerConnectionState::cancelled));
 }
 
+// The process may end while a dropped connection still has work queued on the networking
+// threads; the exit-time teardown must release it without touching freed strands.
+TEST_F(NetTest, ProcessExitsCleanlyWithConnectionWorkStillQueued) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto exitWithWorkQueued = [this] {
+        StudentPeer& student = startStudent(PeerTransport::webSocketParameters());
+        auto [connection, probe] = connectionTo(student, PeerTransport::webSocketParameters());
+        connection.start();
+        if (!waitUntil([&] { return probe.sawState(PeerConnectionState::ready); })) std::_Exit(3);
+        for (std::uint32_t seq = 0; seq < 32; ++seq) sendFrame(connection, seq, seq == 0);
+        connections.clear();  // its close is now queued behind the frames
+        std::exit(0);
+    };
+    EXPECT_EXIT(exitWithWorkQueued(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace velmora::testing
