@@ -408,6 +408,28 @@ struct PeerAdvertiser::Impl {
     std::uint16_t port = 0;
     std::vector<std::string> txt;
     bool isEstablished = false;
+    AvahiTimeout* reconnectTimer = nullptr;
+
+    // Poll thread, or with the poll locked before it runs.
+    void connect() {
+        int error = 0;
+        // No-fail: keep trying while the daemon is away and publish when it comes.
+        AvahiClient* made = avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL,
+                                             &Impl::clientCallback, this, &error);
+        if (!made) DiagLog::log("Advertiser failed: " + std::string(avahi_strerror(error)));
+        client = made;
+    }
+
+    // The daemon went away (restarted, upgraded): its client and entry group are dead and
+    // cannot be revived. Make a new client from a timer, outside the dying client's callback.
+    static void reconnectCallback(AvahiTimeout*, void* context) {
+        auto* self = static_cast<Impl*>(context);
+        if (self->group) avahi_entry_group_free(self->group);
+        self->group = nullptr;
+        if (self->client) avahi_client_free(self->client);
+        self->client = nullptr;
+        self->connect();
+    }
 
     static void clientCallback(AvahiClient* client, AvahiClientState state, void* context) {
         auto* self = static_cast<Impl*>(context);
@@ -415,8 +437,23 @@ struct PeerAdvertiser::Impl {
             self->client = client;  // set before avahi_client_new returns
             self->publish();
         } else if (state == AVAHI_CLIENT_FAILURE) {
-            DiagLog::log("Advertiser failed: " +
-                         std::string(avahi_strerror(avahi_client_errno(client))));
+            {
+                std::lock_guard guard(self->lock);
+                self->isEstablished = false;
+            }
+            const int error = avahi_client_errno(client);
+            if (error == AVAHI_ERR_DISCONNECTED) {
+                DiagLog::log("Advertiser lost the mDNS daemon; publishing again when it is back");
+                const AvahiPoll* api = avahi_threaded_poll_get(self->poll);
+                struct timeval now {};
+                if (self->reconnectTimer)
+                    api->timeout_update(self->reconnectTimer, &now);
+                else
+                    self->reconnectTimer =
+                        api->timeout_new(api, &now, &Impl::reconnectCallback, self);
+                return;
+            }
+            DiagLog::log("Advertiser failed: " + std::string(avahi_strerror(error)));
         } else if (state == AVAHI_CLIENT_S_COLLISION || state == AVAHI_CLIENT_S_REGISTERING) {
             if (self->group) avahi_entry_group_reset(self->group);
         }
@@ -501,20 +538,15 @@ PeerAdvertiser::PeerAdvertiser(std::string serviceName, std::uint16_t port, Peer
     impl->txt = advertisedTXT(role, nodeID, {});
     impl->poll = avahi_threaded_poll_new();
     if (!impl->poll) return;
-    int error = 0;
-    // No-fail: keep trying while the daemon is away and publish again when it comes back.
-    impl->client = avahi_client_new(avahi_threaded_poll_get(impl->poll), AVAHI_CLIENT_NO_FAIL,
-                                    &Impl::clientCallback, impl.get(), &error);
-    if (!impl->client) {
-        DiagLog::log("Advertiser failed: " + std::string(avahi_strerror(error)));
-        return;
-    }
-    avahi_threaded_poll_start(impl->poll);
+    impl->connect();
+    if (impl->client) avahi_threaded_poll_start(impl->poll);
 }
 
 PeerAdvertiser::~PeerAdvertiser() {
     if (!impl->poll) return;
     avahi_threaded_poll_stop(impl->poll);
+    if (impl->reconnectTimer)
+        avahi_threaded_poll_get(impl->poll)->timeout_free(impl->reconnectTimer);
     if (impl->group) avahi_entry_group_free(impl->group);
     if (impl->client) avahi_client_free(impl->client);
     avahi_threaded_poll_free(impl->poll);
