@@ -91,6 +91,7 @@ class SoundCastCapturer::Core : public std::enable_shared_from_this<Core> {
     void ingestStereo48k(const float* left, const float* right, std::size_t n);
     void appendPCM(std::vector<std::int16_t>& staging, const float* left, const float* right,
                    std::size_t n);
+    void padStagingToPacketBoundary(std::size_t incomingFrames);
     void updateLevel(float peak);
     void packetizeEncoded(std::uint64_t now);
     void packetizeRaw(std::vector<std::int16_t>& staging, std::uint64_t now, bool backOffToNewest);
@@ -372,6 +373,7 @@ void SoundCastCapturer::Core::ingestStereo48k(const float* left, const float* ri
                                               std::size_t n) {
     if (isMuted || n == 0) return;
     const float peak = peakOf(left, right, n);
+    bool resumingFromSilence = false;
     if (dtxEnabled) {
         if (peak < dtxSilenceThreshold) {
             consecutiveSilentFrames += static_cast<std::int64_t>(n);
@@ -390,9 +392,11 @@ void SoundCastCapturer::Core::ingestStereo48k(const float* left, const float* ri
             }
         } else {
             consecutiveSilentFrames = 0;
+            resumingFromSilence = isInDTXSilence;
             isInDTXSilence = false;
         }
     }
+    if (resumingFromSilence) padStagingToPacketBoundary(n);
     appendPCM(stagingInterleaved, left, right, n);
     updateLevel(peak);
     const std::uint64_t now = nowMicros();
@@ -402,6 +406,20 @@ void SoundCastCapturer::Core::ingestStereo48k(const float* left, const float* ri
         packetizeRaw(stagingInterleaved, now, true);
     }
     logStatisticsIfDue();
+}
+
+// Sound returning after suppressed silence starts a fresh packet run (the staging was emptied
+// and the encoder reset when the silence began). Leading silence is put before the block so
+// that it ends exactly on a packet boundary: its last frame goes out at once instead of
+// waiting in the staging for up to a packet's worth of later frames (up to 21 ms with
+// AAC-LC). The silence stands for the quiet just before, so nothing audible is added, and the
+// time stamps stay those of the real frames.
+void SoundCastCapturer::Core::padStagingToPacketBoundary(std::size_t incomingFrames) {
+    const std::size_t unit =
+        aacEncoder ? static_cast<std::size_t>(aacEncoder->framesPerPacket()) : rawPacketFrames;
+    const std::size_t staged = stagingInterleaved.size() / 2;
+    const std::size_t pad = (unit - (staged + incomingFrames) % unit) % unit;
+    stagingInterleaved.resize(stagingInterleaved.size() + pad * 2, 0);
 }
 
 void SoundCastCapturer::Core::appendPCM(std::vector<std::int16_t>& staging, const float* left,

@@ -287,6 +287,61 @@ TEST_F(CapturerTest, LongSilenceSendsOneMuteFlushThenResumesTheSameStream) {
     EXPECT_EQ(samplesOf(packets[before])[0], pcm16(SoundCastCapturer::dtxSilenceThreshold));
 }
 
+// After suppressed silence the returning sound is padded with leading silence so that its
+// block ends on a packet boundary: none of it waits in the staging for later frames.
+TEST_F(CapturerTest, SoundAfterSuppressedSilenceGoesOutWithoutWaiting) {
+    struct Case {
+        int encoderFrames;  // 0: raw PCM
+        std::size_t resumeFrames;
+        std::size_t packetsAfterResume;
+        std::size_t padFrames;
+    };
+    for (const Case c : {Case{0, 480, 2, 240}, Case{0, 720, 2, 0}, Case{1024, 480, 1, 544},
+                         Case{1024, 1500, 2, 548}, Case{480, 480, 1, 0}}) {
+        SCOPED_TRACE(::testing::Message() << c.encoderFrames << " " << c.resumeFrames);
+        packets.clear();
+        encoder = std::make_shared<FakeEncoder::Record>();
+        make(c.encoderFrames);
+        start();
+        const std::vector<float> silence(480, 0.0f);
+        for (int i = 0; i < 40; ++i) feed(monoSignalBuffer(silence));
+        ASSERT_EQ(mutes(), 1u);
+        const std::size_t before = packets.size();
+        const std::size_t encodedBefore = encoder->blocks.size();
+
+        loop.advance(10ms);
+        const auto sound = sine(c.resumeFrames, 440, 0.5);
+        feed(monoSignalBuffer(sound));
+        ASSERT_EQ(packets.size(), before + c.packetsAfterResume);
+        EXPECT_EQ(packets.back().captureTimestampUs, nowMicros());  // the block's last frame
+        EXPECT_EQ(packets[before].sequence, packets[before - 1].sequence + 1);
+
+        // What went out: the padding, then the whole block and nothing else.
+        std::vector<std::int16_t> sent;
+        if (c.encoderFrames == 0) {
+            for (std::size_t i = before; i < packets.size(); ++i) {
+                const auto s = samplesOf(packets[i]);
+                sent.insert(sent.end(), s.begin(), s.end());
+            }
+        } else {
+            for (std::size_t i = encodedBefore; i < encoder->blocks.size(); ++i) {
+                sent.insert(sent.end(), encoder->blocks[i].begin(), encoder->blocks[i].end());
+            }
+        }
+        ASSERT_EQ(sent.size(), 2 * (c.padFrames + c.resumeFrames));
+        for (std::size_t f = 0; f < c.padFrames; ++f) ASSERT_EQ(sent[2 * f], 0);
+        for (std::size_t f = 0; f < c.resumeFrames; ++f) {
+            ASSERT_EQ(sent[2 * (c.padFrames + f)], pcm16(sound[f]));
+        }
+
+        // The stream flows on without padding.
+        const std::size_t flowing = encoder->blocks.size() + packets.size();
+        feed(monoSignalBuffer(sine(c.encoderFrames == 0 ? 360 : c.encoderFrames, 440, 0.5)));
+        EXPECT_EQ(encoder->blocks.size() + packets.size(),
+                  flowing + (c.encoderFrames == 0 ? 1 : 2));
+    }
+}
+
 TEST_F(CapturerTest, SilenceShorterThanTheHoldOrWithNoDtxIsNeverCut) {
     for (bool noDtx : {false, true}) {
         packets.clear();
