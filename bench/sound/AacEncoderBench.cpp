@@ -18,6 +18,7 @@
 
 #include "ops/DiagLog.h"
 #include "sound/SoundCastAACEncoder.h"
+#include "support/AvDecoder.h"
 
 namespace {
 
@@ -62,6 +63,59 @@ double threadCpuMillis() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+struct OnsetDelay {
+    int offset = 0;        // onset position within its input frame
+    int extraFrames = -1;  // whole frames fed after the onset's frame before its unit came
+    long lagSamples = -1;  // input samples from the onset to the end of that call's block
+    long decodedAt = -1;   // where the onset lies in the decoded stream
+    long onsetSample = 0;
+};
+
+// Feeds silence, then a 1 kHz tone (first sample at full amplitude) from `offset` samples into
+// input frame 6, and notes which call returns the first unit whose decoded audio holds it:
+// the codec's own share of the onset -> packet delay, free of any capture timing.
+OnsetDelay onsetDelay(SoundCastAACEncoder::Mode mode, int offset) {
+    OnsetDelay result;
+    result.offset = offset;
+    auto encoder = SoundCastAACEncoder::make(mode);
+    if (!encoder) return result;
+    const int frames = encoder->framesPerPacket();
+    const int onsetFrame = 6;
+    const long onset = static_cast<long>(onsetFrame) * frames + offset;
+    result.onsetSample = onset;
+    velmora::testing::AacTestDecoder decoder(
+        mode == SoundCastAACEncoder::Mode::aacLC
+            ? velmora::testing::AacTestDecoder::lcConfig48kStereo()
+            : velmora::testing::AacTestDecoder::eldConfig48kStereo480());
+    long decodedFrames = 0;
+    std::vector<std::int16_t> block(static_cast<std::size_t>(frames) * 2);
+    for (int call = 0; call < onsetFrame + 8; ++call) {
+        for (int i = 0; i < frames; ++i) {
+            const long n = static_cast<long>(call) * frames + i;
+            const double v = n < onset ? 0.0
+                                       : 0.5 * std::cos(2 * std::numbers::pi * 1000.0 *
+                                                        static_cast<double>(n - onset) /
+                                                        SoundCastAACEncoder::sampleRate);
+            block[2 * static_cast<std::size_t>(i)] = block[2 * static_cast<std::size_t>(i) + 1] =
+                static_cast<std::int16_t>(std::lround(v * 32767));
+        }
+        auto unit = encoder->encodeFrame(block, frames);
+        if (!unit) continue;
+        auto pcm = decoder.decode(*unit);
+        if (!pcm) continue;
+        for (std::size_t i = 0; i < pcm->size(); i += 2, ++decodedFrames) {
+            // Loud enough to be the tone, not the codec's pre-echo.
+            if (result.decodedAt < 0 && std::fabs((*pcm)[i]) > 0.25f) {
+                result.decodedAt = decodedFrames;
+                result.extraFrames = call - onsetFrame;
+                result.lagSamples = static_cast<long>(call + 1) * frames - onset;
+            }
+        }
+        if (result.decodedAt >= 0) break;
+    }
+    return result;
 }
 
 }  // namespace
@@ -138,5 +192,29 @@ int main(int argc, char** argv) {
         delay, 1000.0 * delay / SoundCastAACEncoder::sampleRate, priming, priming * unitMillis);
     std::printf("  reset (fresh stream by reopening): CPU p50 %.3f ms, wall p50 %.3f max %.3f ms\n",
                 percentile(resetCpu, 0.5), percentile(resetWall, 0.5), percentile(resetWall, 1.0));
+
+    // Which call hands out the onset, by the onset's place in its input frame.
+    std::printf(
+        "  onset -> unit (codec only): the unit holding an onset in input frame f comes from "
+        "the call given frame f+k\n");
+    std::printf("    %8s %3s %14s %10s %22s\n", "offset", "k", "lag samples", "lag ms",
+                "decoded at (- onset)");
+    long minLag = -1, maxLag = -1;
+    for (int offset : {0, frames / 4, frames / 2, 3 * frames / 4, frames - 1}) {
+        const OnsetDelay d = onsetDelay(encoder->mode(), offset);
+        std::printf("    %8d %3d %14ld %10.1f %22ld\n", d.offset, d.extraFrames, d.lagSamples,
+                    1000.0 * static_cast<double>(d.lagSamples) / SoundCastAACEncoder::sampleRate,
+                    d.decodedAt < 0 ? -1 : d.decodedAt - d.onsetSample);
+        if (d.lagSamples >= 0) {
+            minLag = minLag < 0 ? d.lagSamples : std::min(minLag, d.lagSamples);
+            maxLag = std::max(maxLag, d.lagSamples);
+        }
+    }
+    std::printf(
+        "    -> the codec alone holds an onset %ld..%ld samples (%.1f..%.1f ms); an MDCT needs "
+        "only the frame after the onset's (%d..%d samples)\n",
+        minLag, maxLag, 1000.0 * static_cast<double>(minLag) / SoundCastAACEncoder::sampleRate,
+        1000.0 * static_cast<double>(maxLag) / SoundCastAACEncoder::sampleRate, frames + 1,
+        2 * frames);
     return 0;
 }
