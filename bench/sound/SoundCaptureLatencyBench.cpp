@@ -7,7 +7,13 @@
 // notes when each packet arrives. The delay of an onset is the arrival of the first packet
 // whose audio (decoded with libavcodec for AAC) holds the tone. Two patterns: onsets 150 ms
 // after the last tone (the stream flowing) and onsets after 500 ms of silence (suppressed
-// silence: the first packet starts a fresh stream).
+// silence: the first packet starts a fresh stream). A third run plays music-like sound for
+// the CPU of ordinary programme material in AAC mode. The CPU is split by thread: the capture
+// queue (conversion, encoding, packets) and the PulseAudio client thread.
+//
+// The encoder's own share of the delay, free of capture timing, is printed by
+// velmora-bench-aac: FFmpeg's AAC-LC encoder hands out the unit holding an onset only when it
+// is given the second frame after the onset's, 2049..3072 samples (42.7..64 ms) after it.
 //
 //   velmora-bench-sound-capture            uses PULSE_SERVER, else starts a private server
 
@@ -17,12 +23,21 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <numbers>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include "integration/sound/PulseTestSupport.h"
 #include "ops/DiagLog.h"
@@ -95,6 +110,38 @@ int runPlayer(const std::string& server, const std::string& sink, const std::str
     return 0;
 }
 
+// Ten seconds of a stereo chord with vibrato and a little hiss: the cost of ordinary programme
+// sound, next to the pure tone bursts above (a worst case for the AAC encoder's rate control,
+// which keeps re-searching when a mono tone needs fewer bits than the target rate).
+int runMusicPlayer(const std::string& server, const std::string& sink) {
+    test::PulsePlayer player(server, sink);
+    if (!player.isOpen()) return 2;
+    const int rate = player.sampleRate();
+    const int chunk = rate / 200;  // 5 ms
+    std::vector<std::int16_t> block(static_cast<std::size_t>(chunk) * 2);
+    std::mt19937 random(7);
+    std::normal_distribution<double> hiss(0, 0.01);
+    long k = 0;
+    for (int c = 0; c < 10 * 200; ++c) {
+        for (int i = 0; i < chunk; ++i, ++k) {
+            const double t = static_cast<double>(k) / rate;
+            const double vibrato = 1 + 0.003 * std::sin(2 * std::numbers::pi * 5 * t);
+            double left = 0, right = 0;
+            for (double hz : {220.0, 277.2, 329.6, 440.0, 1318.5}) {
+                left += 0.12 * std::sin(2 * std::numbers::pi * hz * vibrato * t);
+                right += 0.12 * std::sin(2 * std::numbers::pi * hz * 1.002 * t + 0.3);
+            }
+            block[2 * static_cast<std::size_t>(i)] =
+                static_cast<std::int16_t>(32767 * std::clamp(left + hiss(random), -1.0, 1.0));
+            block[2 * static_cast<std::size_t>(i) + 1] =
+                static_cast<std::int16_t>(32767 * std::clamp(right + hiss(random), -1.0, 1.0));
+        }
+        player.write(block);
+    }
+    player.drain();
+    return 0;
+}
+
 // ----- capture side ----------------------------------------------------------------------------
 
 struct Arrival {
@@ -107,6 +154,29 @@ double cpuSeconds() {
     getrusage(RUSAGE_SELF, &usage);
     auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// CPU seconds of this process's threads by name ("undcast.capture" is the capture queue,
+// "velmora.pulse" the PulseAudio client thread), to split the total.
+std::map<std::string, double> cpuSecondsByThread() {
+    std::map<std::string, double> byName;
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream statFile(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        // Fields after the name: state is 3rd; utime and stime are the 14th and 15th.
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::stod(field);
+            if (i == 15) stime = std::stod(field);
+        }
+        byName[stat.substr(open + 1, close - open - 1)] += (utime + stime) / tick;
+    }
+    return byName;
 }
 
 // Peak of each packet's audio, in order; AAC decoded as a student would, restarting the
@@ -183,11 +253,13 @@ std::vector<Figures> measure(const std::vector<Arrival>& arrivals,
 struct ModeResult {
     std::vector<Figures> figures;
     double cpuPercent = 0;
+    double capturePercent = 0;  // the capture queue's thread
+    double pulsePercent = 0;    // the PulseAudio client thread
     double audioSeconds = 0;
     std::string codec;
 };
 
-ModeResult runMode(bool raw, const std::string& self, const std::string& server,
+ModeResult runMode(bool raw, bool music, const std::string& self, const std::string& server,
                    const std::string& sink) {
     std::vector<std::string> args{"velmora-bench-sound-capture"};
     if (raw) args.push_back("--raw-audio");
@@ -209,11 +281,14 @@ ModeResult runMode(bool raw, const std::string& self, const std::string& server,
         (std::filesystem::temp_directory_path() / ("velmora-onsets-" + std::to_string(::getpid())))
             .string();
     const double cpuStart = cpuSeconds();
+    const auto threadsStart = cpuSecondsByThread();
     const auto wallStart = SteadyClock::now();
-    const pid_t player = test::spawnWith({self, "--player", server, sink, onsetFile}, {});
+    const pid_t player =
+        test::spawnWith({self, music ? "--player-music" : "--player", server, sink, onsetFile}, {});
     const int status = player > 0 ? test::waitExit(player) : -1;
     const auto wallEnd = SteadyClock::now();
     const double cpuEnd = cpuSeconds();
+    const auto threadsEnd = cpuSecondsByThread();
     capturer.stopSession();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
@@ -222,6 +297,17 @@ ModeResult runMode(bool raw, const std::string& self, const std::string& server,
         std::fprintf(stderr, "player failed (%d)\n", status);
         return result;
     }
+    result.audioSeconds = std::chrono::duration<double>(wallEnd - wallStart).count();
+    result.cpuPercent = 100.0 * (cpuEnd - cpuStart) / result.audioSeconds;
+    auto threadPercent = [&](const std::string& name) {
+        const auto end = threadsEnd.find(name);
+        if (end == threadsEnd.end()) return 0.0;
+        const auto start = threadsStart.find(name);
+        const double before = start == threadsStart.end() ? 0.0 : start->second;
+        return 100.0 * (end->second - before) / result.audioSeconds;
+    };
+    result.capturePercent = threadPercent("undcast.capture");
+    result.pulsePercent = threadPercent("velmora.pulse");
     std::vector<std::int64_t> onsets;
     std::ifstream in(onsetFile);
     for (std::int64_t t; in >> t;) onsets.push_back(t);
@@ -231,9 +317,7 @@ ModeResult runMode(bool raw, const std::string& self, const std::string& server,
         std::lock_guard lock(mutex);
         copy = arrivals;
     }
-    result.figures = measure(copy, onsets);
-    result.audioSeconds = std::chrono::duration<double>(wallEnd - wallStart).count();
-    result.cpuPercent = 100.0 * (cpuEnd - cpuStart) / result.audioSeconds;
+    if (!music) result.figures = measure(copy, onsets);
     for (const auto& a : copy) {
         if (a.packet.frameCount > 0) {
             result.codec = a.packet.isCompressedAAC() ? "AAC-LC" : "raw PCM";
@@ -244,6 +328,7 @@ ModeResult runMode(bool raw, const std::string& self, const std::string& server,
 }
 
 int runBench(const std::string& self) {
+    av_log_set_level(AV_LOG_ERROR);  // FFmpeg's encoder prints its statistics at every close
     const auto diagFolder = std::filesystem::temp_directory_path() /
                             ("velmora-bench-diag-" + std::to_string(::getpid()));
     DiagLog::setDirectoryForTesting(diagFolder);
@@ -261,13 +346,17 @@ int runBench(const std::string& self) {
     }
     ::setenv("PULSE_SERVER", server.c_str(), 1);
 
-    std::printf("Sound capture through PulseAudio (%s, null sink %s): tone onset -> packet\n",
-                server.c_str(), sink.c_str());
+    double load[3] = {0, 0, 0};
+    ::getloadavg(load, 3);
+    std::printf(
+        "Sound capture through PulseAudio (%s, null sink %s): tone onset -> packet; load average "
+        "%.2f %.2f %.2f\n",
+        server.c_str(), sink.c_str(), load[0], load[1], load[2]);
     std::printf("%-8s %-15s %9s %8s %8s %8s %12s\n", "mode", "onsets", "detected", "p50 ms",
                 "p95 ms", "max ms", "target p95");
     std::vector<std::pair<std::string, ModeResult>> results;
     for (bool raw : {false, true}) {
-        ModeResult r = runMode(raw, self, server, sink);
+        ModeResult r = runMode(raw, false, self, server, sink);
         for (std::size_t p = 0; p < r.figures.size(); ++p) {
             const auto& f = r.figures[p];
             std::printf("%-8s %-15s %5d/%-3d %8.1f %8.1f %8.1f %12s\n", raw ? "raw" : "AAC-LC",
@@ -277,12 +366,16 @@ int runBench(const std::string& self) {
         }
         results.emplace_back(raw ? "raw" : "AAC-LC", r);
     }
+    results.emplace_back("AAC-LC, music-like sound", runMode(false, true, self, server, sink));
     for (const auto& [mode, r] : results) {
         std::printf(
-            "CPU %-7s %.2f %% of a core per second of audio (%.1f s of audio; target "
-            "<= 2 %%)\n",
-            mode.c_str(), r.cpuPercent, r.audioSeconds);
+            "CPU %s: %.2f %% of a core per second of audio (%.1f s of audio; target "
+            "<= 2 %%): capture queue %.2f %%, PulseAudio thread %.2f %%, rest %.2f %%\n",
+            mode.c_str(), r.cpuPercent, r.audioSeconds, r.capturePercent, r.pulsePercent,
+            r.cpuPercent - r.capturePercent - r.pulsePercent);
     }
+    ::getloadavg(load, 3);
+    std::printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     DiagLog::flush();
     std::filesystem::remove_all(diagFolder);
     return 0;
@@ -294,6 +387,9 @@ int runBench(const std::string& self) {
 int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--player") {
         return velmora::runPlayer(argv[2], argv[3], argv[4]);
+    }
+    if (argc == 5 && std::string(argv[1]) == "--player-music") {
+        return velmora::runMusicPlayer(argv[2], argv[3]);
     }
     return velmora::runBench(std::filesystem::read_symlink("/proc/self/exe").string());
 }
