@@ -48,6 +48,12 @@ class SoundCastAACEncoder {
     /// One raw access unit for exactly `framesPerPacket()` frames of interleaved samples
     /// (left, right, ...). Nothing when the count is wrong, `interleavedPCM` is too short,
     /// the encoder is still priming, or encoding failed.
+    ///
+    /// FFmpeg's native AAC-LC encoder looks one frame ahead (its block-switching decision
+    /// reads the start of the next frame), so the unit whose decoded audio holds input frame f
+    /// is the one returned by the call given frame f + 2: an onset leaves the encoder
+    /// 2049..3072 samples (42.7..64 ms) after it happened, one frame more than the MDCT
+    /// itself needs. velmora-bench-aac prints this by the onset's place in its frame.
     std::optional<Bytes> encodeFrame(std::span<const std::int16_t> interleavedPCM, int frameCount);
     /// Starts a fresh stream: the encoder's history and priming are discarded.
     void reset();
