@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -60,6 +61,15 @@ void applyRateControl(x264_param_t& param, int bitrate) {
     const auto limitKbit = H264Encoder::dataRateLimitBytes(bitrate) * 8 / 1000;
     param.rc.i_rc_method = X264_RC_ABR;
     param.rc.i_bitrate = bitrate / 1000;
+    // A screen often needs far less than the average rate, and x264's average-rate control
+    // then spends the surplus by lowering the quantiser of delta frames towards 0 (near
+    // lossless, 55+ dB), while an IDR stays near 15-17, where the VBV puts it. The first delta
+    // frame after every IDR then re-codes the whole picture's detail: at 1080p about 200 KB,
+    // as costly as the IDR itself and queued right behind it, which set the encode latency's
+    // 99th percentile. With the floor the delta frames stay within a step of the IDR's
+    // quantiser (luma PSNR about 47 dB, SSIM 0.998 on text), cost less CPU, and the frame
+    // after an IDR shrinks to 20-40 KB.
+    param.rc.i_qp_min = H264Encoder::minimumQuantiser;
     param.rc.i_vbv_max_bitrate = static_cast<int>(limitKbit);
     param.rc.i_vbv_buffer_size = static_cast<int>(limitKbit);
 }
@@ -119,6 +129,8 @@ struct PendingFrame {
     std::shared_ptr<const VideoFrame> frame;
     std::int64_t pts = 0;
     bool forceKeyframe = false;
+    bool periodicOnly = false;  // forced by the keyframe interval alone, not by a request
+    double submittedAt = 0;     // the keyframe rules' clock when the frame was submitted
 };
 
 struct EncodedFrame {
@@ -141,8 +153,10 @@ struct EncoderSession {
     SessionConfig config;
     std::uint64_t generation = 0;
     std::int64_t lastPts = INT64_MIN;  // worker thread only
-    std::deque<PendingFrame> queue;    // guarded by Impl::stateMutex
-    int pendingBitrate = 0;            // guarded by Impl::stateMutex; 0 = nothing to apply
+    // Submission time of the last frame x264 returned as a keyframe; worker thread only.
+    double lastKeyframeSubmittedAt = -std::numeric_limits<double>::infinity();
+    std::deque<PendingFrame> queue;  // guarded by Impl::stateMutex
+    int pendingBitrate = 0;          // guarded by Impl::stateMutex; 0 = nothing to apply
 
     std::optional<EncodedFrame> encodeOne(const PendingFrame& job);
     void applyBitrate(int bitrate);
@@ -277,6 +291,14 @@ void H264Encoder::Impl::run(const std::shared_ptr<EncoderSession>& current) {
             if (current->generation != sessionGeneration) return;
             job = std::move(current->queue.front());
             current->queue.pop_front();
+            // x264 also starts an IDR on its own once its maximum keyframe interval has passed
+            // in frames. Frames arrive with jitter, so that IDR and the wall-clock one often
+            // fall on neighbouring frames; a second IDR right behind the first would double
+            // the cost, the size and the latency of that moment for nothing.
+            if (job.periodicOnly &&
+                job.submittedAt - current->lastKeyframeSubmittedAt < keyframeInterval) {
+                job.forceKeyframe = false;
+            }
             bitrate = std::exchange(current->pendingBitrate, 0);
             if (bitrate > 0) {
                 // The new encoder starts with a keyframe; the periodic rule counts from it.
@@ -287,6 +309,7 @@ void H264Encoder::Impl::run(const std::shared_ptr<EncoderSession>& current) {
         if (bitrate > 0) current->applyBitrate(bitrate);
         std::optional<EncodedFrame> encoded = current->encodeOne(job);
         job.frame.reset();  // back to the capture pool before the owner sees the output
+        if (encoded && encoded->isKeyframe) current->lastKeyframeSubmittedAt = job.submittedAt;
 
         EncodedCallback callback;
         {
@@ -363,14 +386,14 @@ void H264Encoder::encode(std::shared_ptr<const VideoFrame> frame,
         if (!impl->session || impl->inFlightCount >= maxInFlight) return;
         // x264 reads a full picture of the session's size; a smaller frame cannot supply it.
         if (!frameFits(*frame, impl->encodedWidth, impl->encodedHeight)) return;
-        bool force =
-            impl->forceNextKeyframe || impl->keyframeInterval <= now - impl->lastKeyframeTime;
+        const bool requested = impl->forceNextKeyframe;
+        const bool force = requested || impl->keyframeInterval <= now - impl->lastKeyframeTime;
         if (force) {
             impl->forceNextKeyframe = false;
             impl->lastKeyframeTime = now;
         }
         ++impl->inFlightCount;
-        impl->session->queue.push_back({std::move(frame), pts, force});
+        impl->session->queue.push_back({std::move(frame), pts, force, force && !requested, now});
     }
     impl->stateCondition.notify_all();
 }

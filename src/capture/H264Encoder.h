@@ -38,6 +38,9 @@ class H264Encoder {
     /// `updateBitrate` ignores changes smaller than this (bit/s).
     static constexpr int bitrateDeadBand = 250'000;
     static constexpr std::string_view defaultThreadName = "velmora.h264";
+    /// Lowest quantiser of any frame: the average-rate control may not spend a screen's unused
+    /// rate on near-lossless delta frames (visually lossless on text already).
+    static constexpr int minimumQuantiser = 14;
 
     /// `threadName` names the encoding thread (at most 15 characters are kept); `clock`
     /// replaces the monotonic clock of the keyframe rules (tests).

@@ -242,6 +242,38 @@ TEST_F(H264EncoderTest, KeyframeRequestsAndPeriodicKeyframes) {
     }
 }
 
+// x264 starts an IDR by itself once its maximum interval (60 frames here) has passed; when
+// frame 60 comes a moment before the wall-clock interval is up, the wall-clock rule would
+// force another IDR on frame 61. One IDR per interval, however the two fall.
+TEST_F(H264EncoderTest, PeriodicKeyframeRightAfterX264sOwnIsNotRepeated) {
+    encoder.start(160, 120, 30, 400'000, 2.0, collector.callback());
+    std::vector<int> keyframes;
+    for (int i = 0; i < 124; ++i) {
+        now = 100.0 + i / 30.0 - (i == 60 ? 0.002 : 0.0);  // frame 60 arrives 2 ms early
+        if (encodeOne(makeFrame(160, 120, i)).isKeyframe) keyframes.push_back(i);
+    }
+    EXPECT_EQ(keyframes, (std::vector<int>{0, 60, 120}));
+}
+
+// With rate to spare, a static picture after an IDR is a near-empty delta frame: the rate
+// control may not spend the surplus re-coding the IDR's detail at a near-lossless quantiser,
+// which made the frame after every IDR as costly as the IDR itself.
+TEST_F(H264EncoderTest, StaticPictureAfterAnIdrCostsLittle) {
+    encoder.start(320, 240, 30, 8'000'000, 100.0, collector.callback());
+    const auto picture = noiseFrame(320, 240, 7);
+    std::vector<std::size_t> sizes;
+    for (int i = 0; i < 36; ++i) {
+        now = 100.0 + i / 30.0;
+        if (i == 30) encoder.requestKeyframe();
+        sizes.push_back(encodeOne(picture).unit.size());
+    }
+    std::ostringstream all;
+    for (std::size_t size : sizes) all << size << ' ';
+    // Frame 30 is the requested IDR; the session's first IDR is left out, as the rate
+    // control starts from a guess there.
+    EXPECT_LT(sizes[31] * 20, sizes[30]) << all.str();
+}
+
 TEST_F(H264EncoderTest, FirstFrameAfterEveryStartIsKeyframe) {
     encoder.start(320, 240, 30, 800'000, collector.callback());
     EXPECT_TRUE(encodeOne(makeFrame(320, 240, 0)).isKeyframe);
