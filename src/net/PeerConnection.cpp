@@ -77,7 +77,7 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
     };
 
     Impl(Mode mode, PeerEndpoint endpoint, EventLoop& commandQueue,
-         PeerTransportParameters parameters, asio::any_io_executor ioQueue,
+         PeerTransportParameters parameters, PeerStrand ioQueue,
          std::unique_ptr<WebSocketChannel> serverChannel)
         : mode(mode)
         , endpoint(std::move(endpoint))
@@ -270,8 +270,8 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
         std::lock_guard lock(stateLock);
         if (!released) commandQueue.post(std::move(task));
     }
-    template <class Fn>
-    void deliverOn(const asio::any_io_executor& executor, Fn fn) {
+    template <class Executor, class Fn>
+    void deliverOn(const Executor& executor, Fn fn) {
         asio::post(executor, [weak = weak_from_this(), fn = std::move(fn)]() mutable {
             auto self = weak.lock();
             if (self && !self->isReleased()) fn();
@@ -362,7 +362,9 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
         // are kept.
         if (!ready) media.reset();
         if (ready) {
-            for (auto& command : pendingCommands) enqueueWrite({WriteKind::command, command});
+            corked([this] {
+                for (auto& command : pendingCommands) enqueueWrite({WriteKind::command, command});
+            });
             pendingCommands.clear();
             if (pendingCloseDrainDelay) {
                 const double delay = *pendingCloseDrainDelay;
@@ -418,14 +420,27 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
 
     void drain() {
         if (isClosed || !readyFlag()) return;
-        media.drain([this](PeerMediaQueues::Kind kind, const SharedBytes& data) {
-            enqueueWrite(
-                {kind == PeerMediaQueues::Kind::frame ? WriteKind::frame : WriteKind::audio, data});
+        corked([this] {
+            media.drain([this](PeerMediaQueues::Kind kind, const SharedBytes& data) {
+                enqueueWrite(
+                    {kind == PeerMediaQueues::Kind::frame ? WriteKind::frame : WriteKind::audio,
+                     data});
+            });
         });
     }
 
-    // The writer: Beast takes one write at a time, so messages handed over wait here in order.
-    // Everything in this queue or being written counts as in flight.
+    /// Runs `work` with the channel corked, so the messages it hands over leave together.
+    template <class Work>
+    void corked(Work work) {
+        const bool outermost = corkDepth++ == 0;
+        if (outermost && channel) channel->cork(true);
+        work();
+        if (--corkDepth == 0 && outermost && channel) channel->cork(false);
+    }
+
+    // The writer: messages are handed to the channel in order, which writes them in that order;
+    // everything handed over and not yet written counts as in flight. While writes are paused
+    // (a test seam) they wait here instead.
 
     void enqueueWrite(WriteItem item) {
         writeQueue.push_back(std::move(item));
@@ -433,22 +448,21 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
     }
 
     void pumpWrites() {
-        if (writing || writesPaused || writeQueue.empty() || !channel) return;
-        WriteItem item = std::move(writeQueue.front());
-        writeQueue.pop_front();
-        writing = true;
-        auto done = [self = shared_from_this(), item](ChannelResult result) {
-            self->writing = false;
-            self->onWritten(item, result);
-            self->pumpWrites();
-        };
-        if (item.kind == WriteKind::close) {
-            channel->sendClose(std::move(done));
-            // The library reports the close frame only when the peer has answered it (or the
-            // handshake timeout passes); the drain delay counts from handing it over.
-            runAfter(item.closeDelay, [](Impl& self) { self.close(); });
-        } else {
-            channel->write(item.data, std::move(done));
+        while (!writesPaused && !writeQueue.empty() && channel) {
+            WriteItem item = std::move(writeQueue.front());
+            writeQueue.pop_front();
+            if (item.kind == WriteKind::close) {
+                const double delay = item.closeDelay;
+                channel->sendClose([self = shared_from_this()](ChannelResult) {});
+                // The library reports the close frame only when the peer has answered it (or
+                // the handshake timeout passes); the drain delay counts from handing it over.
+                runAfter(delay, [](Impl& self) { self.close(); });
+            } else {
+                auto data = item.data;
+                channel->write(std::move(data),
+                               [self = shared_from_this(), item = std::move(item)](
+                                   ChannelResult result) { self->onWritten(item, result); });
+            }
         }
     }
 
@@ -611,9 +625,9 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
 
     EventLoop& commandQueue;
     const PeerTransportParameters parameters;
-    const asio::any_io_executor ioQueue;  // a strand: "velmora.peer.io"
-    const asio::any_io_executor callbackQueue;
-    const asio::any_io_executor audioCallbackQueue;
+    const PeerStrand ioQueue;  // "velmora.peer.io"
+    const PeerStrand callbackQueue;
+    const PeerStrand audioCallbackQueue;
 
     // Guarded by stateLock.
     mutable std::mutex stateLock;
@@ -633,7 +647,7 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
     std::optional<double> pendingCloseDrainDelay;
     bool started = false;
     std::deque<WriteItem> writeQueue;
-    bool writing = false;
+    int corkDepth = 0;
     bool writesPaused = false;
 };
 
@@ -662,11 +676,13 @@ PeerConnection::PeerConnection(PeerEndpoint endpoint, EventLoop& commandQueue,
 PeerConnection::PeerConnection(std::unique_ptr<AcceptedPeerStream> accepted,
                                EventLoop& commandQueue) {
     // The listener accepted the socket on a fresh strand: that strand is this connection's queue.
-    asio::any_io_executor strand = accepted->socket.get_executor();
+    const auto* accepting = accepted->socket.get_executor().target<PeerStrand>();
+    PeerStrand strand =
+        accepting != nullptr ? *accepting : asio::make_strand(NetworkContext::shared().io);
     PeerEndpoint peer =
         remoteEndpointOf(accepted->socket).value_or(PeerEndpoint::hostPort(std::string(), 0));
     PeerTransportParameters parameters = accepted->parameters;
-    auto channel = makeServerChannel(std::move(accepted->socket), parameters);
+    auto channel = makeServerChannel(strand, std::move(accepted->socket), parameters);
     impl = std::make_shared<Impl>(Mode::server, std::move(peer), commandQueue,
                                   std::move(parameters), std::move(strand), std::move(channel));
 }

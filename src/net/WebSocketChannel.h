@@ -3,8 +3,9 @@
 // Internal to net/: one WebSocket stream (plain or TLS-PSK) behind an interface without Beast
 // types, so the connection's logic does not depend on the stream's template type.
 
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <functional>
 #include <memory>
@@ -17,6 +18,11 @@
 #include "platform/Bytes.h"
 
 namespace velmora {
+
+/// A connection's serial queue ("velmora.peer.io"). A concrete type rather than
+/// `any_io_executor`: every send goes through it, and the type-erased executor costs an
+/// allocation-backed copy per operation.
+using PeerStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
 /// How one operation of a channel ended.
 struct ChannelResult {
@@ -49,8 +55,10 @@ class WebSocketChannel {
     virtual void open(Completion done) = 0;
     /// Reads one complete message (text or binary).
     virtual void read(ReadCompletion done) = 0;
-    /// Writes one binary message.
+    /// Writes one binary message. Messages and close frames go out in the order given.
     virtual void write(SharedBytes message, Completion done) = 0;
+    /// While corked, writes are only queued; uncorking sends everything queued together.
+    virtual void cork(bool corked) = 0;
     /// Sends a close frame with the normal-closure code and waits for the peer's answer.
     virtual void sendClose(Completion done) = 0;
     /// Aborts every pending operation and closes the socket.
@@ -60,12 +68,12 @@ class WebSocketChannel {
 };
 
 /// A client channel to a host-and-port or URL endpoint, on `strand`.
-std::unique_ptr<WebSocketChannel> makeClientChannel(boost::asio::any_io_executor strand,
-                                                    PeerEndpoint target,
+std::unique_ptr<WebSocketChannel> makeClientChannel(PeerStrand strand, PeerEndpoint target,
                                                     PeerTransportParameters parameters);
 
-/// A server channel over a socket accepted on a strand (its executor is the strand).
-std::unique_ptr<WebSocketChannel> makeServerChannel(boost::asio::ip::tcp::socket socket,
+/// A server channel over an accepted socket, moved onto `strand`.
+std::unique_ptr<WebSocketChannel> makeServerChannel(PeerStrand strand,
+                                                    boost::asio::ip::tcp::socket socket,
                                                     PeerTransportParameters parameters);
 
 /// @brief A connection accepted by a listener and not yet wrapped (the opaque hand-over
