@@ -90,11 +90,26 @@ PeerTransportParameters parametersFor(const Case& c) {
     return parameters;
 }
 
+/// The process's CPU time so far: user, system, and context switches.
+struct CPUUsage {
+    double user = 0;
+    double system = 0;
+    long switches = 0;
+
+    static CPUUsage now() {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+        return {seconds(usage.ru_utime), seconds(usage.ru_stime), usage.ru_nvcsw + usage.ru_nivcsw};
+    }
+    CPUUsage operator-(const CPUUsage& start) const {
+        return {user - start.user, system - start.system, switches - start.switches};
+    }
+};
+
 double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    const CPUUsage usage = CPUUsage::now();
+    return usage.user + usage.system;
 }
 
 /// Makes the stream's messages at their times and hands each to `send(message, isVideo,
@@ -327,10 +342,16 @@ void runRawStudents(int count, Channel& channel) {
 
 // ---- The sender's process --------------------------------------------------------------------
 
-json senderResult(const SentCounts& sent, double cpu, double seconds) {
-    return {{"frames", sent.frames},      {"keyframes", sent.keyframes},
-            {"sound", sent.soundPackets}, {"bytesPerStudent", sent.bytesPerStudent},
-            {"cpuSeconds", cpu},          {"seconds", seconds}};
+json senderResult(const SentCounts& sent, const CPUUsage& cpu, double seconds) {
+    return {{"frames", sent.frames},
+            {"keyframes", sent.keyframes},
+            {"sound", sent.soundPackets},
+            {"bytesPerStudent", sent.bytesPerStudent},
+            {"cpuSeconds", cpu.user + cpu.system},
+            {"userSeconds", cpu.user},
+            {"systemSeconds", cpu.system},
+            {"switches", cpu.switches},
+            {"seconds", seconds}};
 }
 
 void runWebSocketSender(const Case& c, const std::vector<std::uint16_t>& ports, double seconds,
@@ -356,7 +377,7 @@ void runWebSocketSender(const Case& c, const std::vector<std::uint16_t>& ports, 
         std::exit(1);
     }
 
-    const double cpuStart = cpuSeconds();
+    const CPUUsage cpuStart = CPUUsage::now();
     const SentCounts sent =
         runStream(c.shape, seconds, [&](const SharedBytes& message, bool video, bool key) {
             for (auto& connection : connections) {
@@ -367,7 +388,7 @@ void runWebSocketSender(const Case& c, const std::vector<std::uint16_t>& ports, 
             }
         });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the writers finish
-    channel.writeLine(senderResult(sent, cpuSeconds() - cpuStart, seconds).dump());
+    channel.writeLine(senderResult(sent, CPUUsage::now() - cpuStart, seconds).dump());
     channel.readLine();  // "exit"
     connections.clear();
     mainQueue.drain();
@@ -387,7 +408,7 @@ void runRawSender(const Case& c, const std::vector<std::uint16_t>& ports, double
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         sockets.push_back(fd);
     }
-    const double cpuStart = cpuSeconds();
+    const CPUUsage cpuStart = CPUUsage::now();
     const SentCounts sent =
         runStream(c.shape, seconds, [&](const SharedBytes& message, bool, bool) {
             std::uint8_t prefix[4];
@@ -412,7 +433,7 @@ void runRawSender(const Case& c, const std::vector<std::uint16_t>& ports, double
             }
         });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    channel.writeLine(senderResult(sent, cpuSeconds() - cpuStart, seconds).dump());
+    channel.writeLine(senderResult(sent, CPUUsage::now() - cpuStart, seconds).dump());
     channel.readLine();
     for (int fd : sockets) ::close(fd);
 }
@@ -470,6 +491,10 @@ void print(const Case& c, const Outcome& o, int students, std::optional<double> 
     if (rawPercent && *rawPercent > 0) {
         std::printf("  (raw TCP %.2f %%, ratio %.2fx)", *rawPercent, cpu / *rawPercent);
     }
+    std::printf("\n  sender user %.2f %% / system %.2f %%, %.0f context switches per second",
+                100.0 * s["userSeconds"].get<double>() / seconds,
+                100.0 * s["systemSeconds"].get<double>() / seconds,
+                s["switches"].get<double>() / seconds);
     std::printf("\n  students' process CPU: %.2f %% of one core\n",
                 100.0 * o.students["cpuSeconds"].get<double>() / seconds);
 
