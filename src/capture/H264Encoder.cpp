@@ -462,6 +462,10 @@ void H264Encoder::setPresetOverride(std::string preset) {
 // 0.8-1.3 cores, so superfast is used: 0.6 of a core at 1080p60 and 1440p30, about one core
 // at 1440p60, where frames beyond what the machine sustains are dropped at the in-flight
 // bound. ultrafast is never used: it drops to Constrained Baseline without CABAC.
+// The figures above predate the quantiser floor (applyRateControl), which lowered them: paced
+// at the target rate, 1080p30 veryfast 0.3 of a core, 1080p60 and 1440p30 superfast 0.4-0.45,
+// 1440p60 superfast 0.8. An IDR costs 45 ms of CPU at 1080p (veryfast) and 70-75 ms at 1440p
+// (superfast), split between the two slice threads.
 const char* H264Encoder::presetFor(int width, int height, int fps) {
     constexpr double veryfastLimit = 1920.0 * 1280.0 * 30.0;  // pixels per second
     const double pixelRate = static_cast<double>(width) * height * std::max(fps, 1);
