@@ -6,9 +6,13 @@
 #include <mutex>
 #include <random>
 
+#include "media/MediaMagic.h"
+#include "media/RelayFramePacket.h"
 #include "net/PeerConnection.h"
 #include "net/PeerListener.h"
+#include "ops/DiagLog.h"
 #include "protocol/RelayPayloads.h"
+#include "sound/SoundCastPacket.h"
 
 namespace velmora {
 namespace {
@@ -19,6 +23,15 @@ std::string randomID() {
     std::string id = "student-";
     for (int i = 0; i < 12; ++i) id += "0123456789abcdef"[hex(device)];
     return id;
+}
+
+/// Peer text for a log line: short, and on one line whatever it contains.
+std::string printable(const std::string& text) {
+    std::string out = text.substr(0, 64);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    return out;
 }
 
 std::string hostName() {
@@ -39,6 +52,16 @@ class StudentPeer::Core : public std::enable_shared_from_this<Core> {
 
     bool start(std::string* error) {
         std::weak_ptr<Core> weak = shared_from_this();
+        {
+            std::lock_guard lock(mutex);
+            if (!multicast) {
+                multicast = std::make_shared<StudentMulticast>(
+                    config.multicastInterface, config.multicastPorts, mainQueue,
+                    [weak](ByteSpan payload) {
+                        if (auto self = weak.lock()) self->recordMulticast(payload);
+                    });
+            }
+        }
         auto listening = PeerListener::listen(
             config.bindAddress, config.port, config.parameters, mainQueue,
             [weak](std::shared_ptr<PeerConnection> connection) {
@@ -61,6 +84,15 @@ class StudentPeer::Core : public std::enable_shared_from_this<Core> {
             closing.swap(connections);
         }
         for (auto& [id, entry] : closing) entry.connection->close();
+        if (auto part = multicastPart()) {
+            part->shutdown();
+            stats.recordMulticastJoined(false);
+        }
+    }
+
+    std::shared_ptr<StudentMulticast> multicastPart() const {
+        std::lock_guard lock(mutex);
+        return multicast;
     }
 
     std::vector<std::shared_ptr<PeerConnection>> liveConnections() const {
@@ -86,6 +118,7 @@ class StudentPeer::Core : public std::enable_shared_from_this<Core> {
         status.name = config.name;
         status.tls = config.parameters.isTLS();
         stats.fill(status);
+        if (auto part = multicastPart()) status.probe = part->probeStatus();
         return status;
     }
 
@@ -145,16 +178,24 @@ class StudentPeer::Core : public std::enable_shared_from_this<Core> {
 
     void lost(std::uint64_t id) {
         Entry entry;
+        bool wasLast = false;
         {
             std::lock_guard lock(mutex);
             auto it = connections.find(id);
             if (it == connections.end()) return;
             entry = std::move(it->second);
             connections.erase(it);
+            wasLast = connections.empty();
         }
         // A connection that never became ready failed its TLS or WebSocket handshake.
         stats.connectionEnded(entry.ready);
         entry.connection->close();
+        // Nobody is left to report to, nor to tell us when the stream ends.
+        if (probeConnection == id) stopProbe(false);
+        if (wasLast) {
+            leaveStream();
+            stats.recordStreaming(false, std::nullopt);
+        }
     }
 
     std::shared_ptr<PeerConnection> connectionFor(std::uint64_t id) const {
@@ -178,12 +219,75 @@ class StudentPeer::Core : public std::enable_shared_from_this<Core> {
                 break;
             case CommandType::streamStart:
                 stats.recordStreaming(true, message.payload);
+                if (message.payload == "multicast") {
+                    joinStream();
+                } else {
+                    leaveStream();
+                }
                 break;
             case CommandType::streamStop:
                 stats.recordStreaming(false, std::nullopt);
+                leaveStream();
+                break;
+            case CommandType::multicastProbeStart:
+                startProbe(id, message.payload.value_or(""));
+                break;
+            case CommandType::multicastProbeStop:
+                stopProbe(true);
                 break;
             default:
                 break;
+        }
+    }
+
+    // ---- Multicast (main queue) ----
+
+    void joinStream() {
+        auto part = multicastPart();
+        if (part && part->joinStream()) stats.recordMulticastJoined(true);
+    }
+
+    void leaveStream() {
+        auto part = multicastPart();
+        if (part && part->leaveStream()) stats.recordMulticastJoined(false);
+    }
+
+    void startProbe(std::uint64_t id, const std::string& payload) {
+        auto part = multicastPart();
+        if (!part) return;
+        std::weak_ptr<Core> weak = shared_from_this();
+        const bool started = part->startProbe(payload, [weak, id](std::string text) {
+            if (auto self = weak.lock()) self->report(id, std::move(text));
+        });
+        if (!started) {
+            // The console clamps what it sends, so this is a foreign or broken sender.
+            DiagLog::log("學生端忽略格式錯誤的組播探測參數: " + printable(payload));
+            return;
+        }
+        probeConnection = id;
+    }
+
+    void stopProbe(bool finalReport) {
+        probeConnection.reset();
+        if (auto part = multicastPart()) part->stopProbe(finalReport);
+    }
+
+    /// One probe report, signed like everything the student sends, to the console that asked.
+    void report(std::uint64_t id, std::string text) {
+        if (auto connection = connectionFor(id)) {
+            connection->send(CommandMessage(CommandType::multicastProbeReport, config.id,
+                                            config.name, std::move(text)));
+        }
+    }
+
+    /// A complete payload from the stream group (a receive thread).
+    void recordMulticast(ByteSpan payload) {
+        if (hasMagic(payload, RelayFramePacket::magic)) {
+            stats.recordTierPacket(payload, MediaPath::multicast);
+        } else if (hasMagic(payload, SoundCastPacket::magic)) {
+            stats.recordSoundCast(payload, MediaPath::multicast);
+        } else {
+            stats.recordMulticastOther();
         }
     }
 
@@ -204,6 +308,8 @@ class StudentPeer::Core : public std::enable_shared_from_this<Core> {
     std::uint16_t boundPort = 0;             // guarded by mutex
     std::map<std::uint64_t, Entry> connections;
     std::uint64_t nextConnectionID = 1;
+    std::shared_ptr<StudentMulticast> multicast;   // guarded by mutex; set at start
+    std::optional<std::uint64_t> probeConnection;  // main queue: the console that asked
 };
 
 StudentPeer::StudentPeer(StudentConfig config, EventLoop& mainQueue)
@@ -249,6 +355,10 @@ void StudentPeer::sendRawToConsoles(Bytes message) {
 
 void StudentPeer::dropConnections() {
     for (auto& connection : core->liveConnections()) connection->close();
+}
+
+void StudentPeer::setMulticastDropFilterForTesting(std::function<bool(ByteSpan)> filter) {
+    if (auto part = core->multicastPart()) part->setDropFilterForTesting(std::move(filter));
 }
 
 }  // namespace velmora

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "StudentMulticast.h"
 #include "StudentStats.h"
 #include "net/PeerTransport.h"
 #include "platform/EventLoop.h"
@@ -23,11 +26,17 @@ struct StudentConfig {
     /// ws or wss-PSK, as the console decides it: PeerTransport::webSocketParameters() under
     /// the same classroom arguments.
     PeerTransportParameters parameters;
+    /// Local address whose interface joins the multicast group; none: the transport's choice.
+    std::optional<std::string> multicastInterface;
+    MulticastPorts multicastPorts;
 };
 
 /// @brief The reference student peer: listens for the console, answers its greeting and
 /// pings, and counts and time-stamps every control message and media packet it receives.
 /// It obeys nothing: a lock, a wipe or a password is only counted (a password is never kept).
+/// Told `streamStart` "multicast", it joins the stream group until "unicast", `streamStop` or
+/// the loss of its last console, and counts what arrives there in the same counters; it
+/// answers the throughput probe with `multicastProbeReport` messages.
 ///
 /// Its logic runs on the given main queue; received media is counted on the connections'
 /// delivery strands. Control messages reach it only after the classroom checks (a forged tag,
@@ -60,6 +69,9 @@ class StudentPeer {
     void sendRawToConsoles(Bytes message);
     /// Drops every connection at once, as a student that crashes would. Any thread.
     void dropConnections();
+    /// Test hook (after start): the multicast stream receivers drop each datagram for which
+    /// this is true.
+    void setMulticastDropFilterForTesting(std::function<bool(ByteSpan)> filter);
 
   private:
     class Core;

@@ -33,6 +33,34 @@ nlohmann::json mediaJSON(const MediaCounters& counters) {
     };
 }
 
+nlohmann::json optionalJSON(const auto& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+nlohmann::json multicastJSON(const MulticastCounters& m) {
+    return {
+        {"joined", m.joined},     {"joins", m.joins},         {"vlt2", m.tierPackets},
+        {"vls2", m.soundPackets}, {"other", m.otherPayloads}, {"lostFrames", m.lostFrames},
+    };
+}
+
+nlohmann::json probeJSON(const ProbeStatus& p) {
+    return {
+        {"running", p.running},
+        {"runs", p.runs},
+        {"rate", p.rate},
+        {"maxRate", p.maxRate},
+        {"step", p.step},
+        {"stageSeconds", p.stageSeconds},
+        {"packets", p.packets},
+        {"bytes", p.bytes},
+        {"gaps", p.gaps},
+        {"stage", optionalJSON(p.stage)},
+        {"reportsSent", p.reportsSent},
+        {"lastReport", optionalJSON(p.lastReport)},
+    };
+}
+
 }  // namespace
 
 // ---- LatencyHistogram ---------------------------------------------------------------------------
@@ -102,6 +130,8 @@ std::string StudentStatus::toJSON() const {
         {"vlfr", mediaJSON(wireFrames)},
         {"vls2", mediaJSON(sound)},
         {"vls2MuteFlushes", soundMuteFlushes},
+        {"multicast", multicastJSON(multicast)},
+        {"probe", probeJSON(probe)},
     };
     return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -125,10 +155,16 @@ void StudentStats::recordCommand(const CommandMessage& message) {
 void StudentStats::recordStreaming(bool streaming, std::optional<std::string> mode) {
     std::lock_guard lock(mutex);
     counters.streaming = streaming;
-    if (streaming) counters.streamMode = std::move(mode);
+    if (!streaming) return;
+    counters.streamMode = std::move(mode);
+    // A restarted broadcast numbers its frames from 0 again: without this the new numbers
+    // would look late, and real gaps would go uncounted until they passed the old ones.
+    lastTierSeq = {};
+    lastSoundStream.reset();
+    lastSoundSeq.reset();
 }
 
-void StudentStats::recordTierPacket(ByteSpan packet) {
+void StudentStats::recordTierPacket(ByteSpan packet, MediaPath path) {
     const std::uint64_t now = RelayFramePacket::nowMicros();
     ByteReader reader(packet);
     reader.bytes(RelayFramePacket::magic.size());
@@ -142,8 +178,13 @@ void StudentStats::recordTierPacket(ByteSpan packet) {
     MediaCounters& c = counters.tierPackets;
     recordArrival(c, packet.size(), now);
     if (kind.isH264 && kind.isKeyframe) ++c.keyframes;
-    c.sequenceGaps += gapBetween(lastTierSeq[*tier], *seq);
+    const std::uint64_t gap = gapBetween(lastTierSeq[*tier], *seq);
+    c.sequenceGaps += gap;
     recordLatency(c, *sentUs, now);
+    if (path == MediaPath::multicast) {
+        ++counters.multicast.tierPackets;
+        counters.multicast.lostFrames += gap;
+    }
 }
 
 void StudentStats::recordWireFrame(ByteSpan frame) {
@@ -155,13 +196,14 @@ void StudentStats::recordWireFrame(ByteSpan frame) {
     if (keyframe) ++counters.wireFrames.keyframes;
 }
 
-void StudentStats::recordSoundCast(ByteSpan bytes) {
+void StudentStats::recordSoundCast(ByteSpan bytes, MediaPath path) {
     const std::uint64_t now = RelayFramePacket::nowMicros();
     const auto packet = SoundCastPacket::unpack(bytes);
     if (!packet) return;
     std::lock_guard lock(mutex);
     MediaCounters& c = counters.sound;
     recordArrival(c, bytes.size(), now);
+    if (path == MediaPath::multicast) ++counters.multicast.soundPackets;
     if (packet->frameCount == 0 && (packet->flags & SoundCastPacket::flagMuteFlush) != 0) {
         ++counters.soundMuteFlushes;
     }
@@ -172,6 +214,17 @@ void StudentStats::recordSoundCast(ByteSpan bytes) {
     }
     c.sequenceGaps += gapBetween(lastSoundSeq, packet->sequence);
     if (packet->captureTimestampUs != 0) recordLatency(c, packet->captureTimestampUs, now);
+}
+
+void StudentStats::recordMulticastOther() {
+    std::lock_guard lock(mutex);
+    ++counters.multicast.otherPayloads;
+}
+
+void StudentStats::recordMulticastJoined(bool joined) {
+    std::lock_guard lock(mutex);
+    if (joined && !counters.multicast.joined) ++counters.multicast.joins;
+    counters.multicast.joined = joined;
 }
 
 void StudentStats::connectionAccepted() {

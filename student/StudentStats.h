@@ -64,6 +64,38 @@ struct ReceivedCommand {
     double receivedAt = 0;  // seconds since 2001-01-01
 };
 
+/// @brief Where a media packet arrived from.
+enum class MediaPath { webSocket, multicast };
+
+/// @brief What came over the multicast group. Its frames and sound packets are counted in the
+/// same media counters as those of the connections; these say how many took this path.
+struct MulticastCounters {
+    bool joined = false;
+    std::uint64_t joins = 0;
+    std::uint64_t tierPackets = 0;    // "VLT2"
+    std::uint64_t soundPackets = 0;   // "VLS2"
+    std::uint64_t otherPayloads = 0;  // anything else: ignored
+    /// Frames the sender numbered that never came out whole (more losses in a parity group
+    /// than one parity datagram repairs).
+    std::uint64_t lostFrames = 0;
+};
+
+/// @brief The throughput probe as the student runs it.
+struct ProbeStatus {
+    bool running = false;
+    std::uint64_t runs = 0;
+    double rate = 0;
+    double maxRate = 0;
+    double step = 0;
+    double stageSeconds = 0;
+    std::int64_t packets = 0;
+    std::int64_t bytes = 0;
+    std::uint32_t gaps = 0;
+    std::optional<std::uint16_t> stage;  // of the latest datagram
+    std::uint64_t reportsSent = 0;
+    std::optional<std::string> lastReport;
+};
+
 /// @brief A snapshot of everything the student counted.
 struct StudentStatus {
     std::uint16_t port = 0;
@@ -90,6 +122,9 @@ struct StudentStatus {
     MediaCounters sound;        // "VLS2"
     std::uint64_t soundMuteFlushes = 0;
 
+    MulticastCounters multicast;
+    ProbeStatus probe;  // filled by the peer, not by StudentStats
+
     /// One line of compact JSON.
     std::string toJSON() const;
 };
@@ -101,10 +136,14 @@ class StudentStats {
     static constexpr std::size_t recentCommandLimit = 512;
 
     void recordCommand(const CommandMessage& message);
+    /// A start also restarts the sequence tracking: the console numbers a new stream from 0.
     void recordStreaming(bool streaming, std::optional<std::string> mode);
-    void recordTierPacket(ByteSpan packet);
+    void recordTierPacket(ByteSpan packet, MediaPath path = MediaPath::webSocket);
     void recordWireFrame(ByteSpan frame);
-    void recordSoundCast(ByteSpan packet);
+    void recordSoundCast(ByteSpan packet, MediaPath path = MediaPath::webSocket);
+    /// A multicast payload that is neither a tier packet nor a sound packet.
+    void recordMulticastOther();
+    void recordMulticastJoined(bool joined);
 
     void connectionAccepted();
     void connectionReady();

@@ -3,11 +3,15 @@
 //   velmora-student [--port N] [--bind ADDRESS] [--role student|relay] [--id ID] [--name NAME]
 //                   [--classroom-pin PIN] [--enable-tls | --disable-tls]
 //                   [--status-file PATH] [--status-interval MS] [--no-advertise]
+//                   [--multicast-interface ADDRESS]
 //
 // Advertises its control service over mDNS (name, TXT role and id, port) unless --no-advertise.
 // Encryption follows the console's rules: wss (TLS-PSK) when a PIN is given, unless
 // --disable-tls; plain ws without a PIN. Prints one JSON status line when listening, then every
 // status interval and once more at exit (or rewrites the status file instead).
+// Told to stream over multicast, it joins the group on the interface of --multicast-interface
+// (default: the same choice the console makes) and counts what arrives; it answers the
+// console's throughput probe with reports.
 
 #include <pthread.h>
 #include <signal.h>
@@ -25,6 +29,7 @@
 #include <string_view>
 
 #include "StudentPeer.h"
+#include "multicast/InterfaceSelection.h"
 #include "net/PeerBrowser.h"
 #include "net/PeerTransport.h"
 #include "platform/ProcessArgs.h"
@@ -46,7 +51,8 @@ struct Options {
 const char* const usage =
     "usage: velmora-student [--port N] [--bind ADDRESS] [--role student|relay] [--id ID]\n"
     "                       [--name NAME] [--classroom-pin PIN] [--enable-tls|--disable-tls]\n"
-    "                       [--status-file PATH] [--status-interval MS] [--no-advertise]\n";
+    "                       [--status-file PATH] [--status-interval MS] [--no-advertise]\n"
+    "                       [--multicast-interface ADDRESS]\n";
 
 template <class Number>
 bool parseNumber(std::string_view text, Number& out) {
@@ -91,6 +97,9 @@ std::optional<Options> parse(int argc, char** argv) {
             options.config.id = std::string(*v);
         } else if (arg == "--name") {
             options.config.name = std::string(*v);
+        } else if (arg == "--multicast-interface") {
+            ok = InterfaceSelection::parseIPv4(*v).has_value();
+            if (ok) options.config.multicastInterface = std::string(*v);
         } else if (arg == "--status-file") {
             options.statusFile = std::filesystem::path(*v);
         } else if (arg == "--status-interval") {
