@@ -8,7 +8,7 @@
 // delivered frames and dropped deltas per student, send-to-receive latency.
 //
 //   velmora-net-fanout-bench [--seconds N] [--students N]
-//                            [--cases raw,ws,ws4k,wss,wss4k,rawstress,stress,stress4k]
+//                            [--cases raw,ws,wss,rawstress,stress,wssstress]
 //
 // The default run is short (5 s per case) for shared machines; --seconds 20 is the full run.
 
@@ -74,8 +74,7 @@ struct Case {
 struct Options {
     double seconds = 5;
     int students = 50;
-    std::vector<std::string> cases{"raw",   "ws",        "ws4k",   "wss",
-                                   "wss4k", "rawstress", "stress", "stress4k"};
+    std::vector<std::string> cases{"raw", "ws", "wss", "rawstress", "stress", "wssstress"};
 };
 
 const std::string benchPIN = "bench-pin";
@@ -564,27 +563,17 @@ int main(int argc, char** argv) {
         {"raw",
          {"raw", "raw TCP, the same bytes length-prefixed (lower bound)", Case::Transport::raw,
           false, 0, room}},
-        {"ws",
-         {"ws", "WebSocket, 64 KiB write buffer (the default)", Case::Transport::webSocket, false,
-          65'536, room}},
-        {"ws4k",
-         {"ws4k", "WebSocket, 4 KiB write buffer (the library's default)",
-          Case::Transport::webSocket, false, 4'096, room}},
-        {"wss",
-         {"wss", "WebSocket over TLS-PSK, 64 KiB write buffer", Case::Transport::webSocket, true,
-          65'536, room}},
-        {"wss4k",
-         {"wss4k", "WebSocket over TLS-PSK, 4 KiB write buffer", Case::Transport::webSocket, true,
-          4'096, room}},
+        {"ws", {"ws", "WebSocket", Case::Transport::webSocket, false, 65'536, room}},
+        {"wss", {"wss", "WebSocket over TLS-PSK", Case::Transport::webSocket, true, 65'536, room}},
         {"rawstress",
          {"rawstress", "stress, raw TCP: 100 KB frames at 30 fps", Case::Transport::raw, false, 0,
           stress}},
         {"stress",
          {"stress", "stress, WebSocket: 100 KB frames at 30 fps", Case::Transport::webSocket, false,
           65'536, stress}},
-        {"stress4k",
-         {"stress4k", "stress, WebSocket with a 4 KiB write buffer", Case::Transport::webSocket,
-          false, 4'096, stress}},
+        {"wssstress",
+         {"wssstress", "stress, WebSocket over TLS-PSK", Case::Transport::webSocket, true, 65'536,
+          stress}},
     };
     std::printf("peer fan-out on loopback: %d students, %.0f s per case\n\n", options.students,
                 options.seconds);
