@@ -2,6 +2,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -82,6 +84,7 @@ class PulseSystemSoundSource::Impl : public std::enable_shared_from_this<Impl> {
     void start(Deliver deliver);
     void stop();
     void retry(std::uint64_t generation);
+    void setFramesWanted(std::size_t frames) { framesWanted.store(frames); }
     std::string recordedSourceName() const;
 
   private:
@@ -94,6 +97,7 @@ class PulseSystemSoundSource::Impl : public std::enable_shared_from_this<Impl> {
     void openStream(const std::string& sourceName, const pa_sample_spec& sinkSpec,
                     const pa_channel_map& sinkMap);
     void readAvailable(pa_stream* s);
+    void handOnHeld();
 
     static void onContextState(pa_context* c, void* self);
     static void onSubscription(pa_context* c, pa_subscription_event_type_t type, std::uint32_t,
@@ -123,6 +127,9 @@ class PulseSystemSoundSource::Impl : public std::enable_shared_from_this<Impl> {
     bool noSinkLogged = false;
     std::string sinkName;        // the default sink whose monitor is recorded
     std::string recordedSource;  // that monitor
+    SampleBuffer held;           // pieces not handed on yet (fewer frames than wanted)
+
+    std::atomic<std::size_t> framesWanted{0};  // set from the consumer's thread
 };
 
 void PulseSystemSoundSource::Impl::start(Deliver newDeliver) {
@@ -216,6 +223,7 @@ void PulseSystemSoundSource::Impl::disposeContext() {
 }
 
 void PulseSystemSoundSource::Impl::closeStream() {
+    held = SampleBuffer{};  // sound of a stream that is gone (another format, maybe)
     if (!stream) return;
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_set_read_callback(stream, nullptr, nullptr);
@@ -378,29 +386,50 @@ void PulseSystemSoundSource::Impl::onStreamRead(pa_stream* s, std::size_t, void*
     self->readAvailable(s);
 }
 
+// The server pushes a monitor's sound in pieces as small as the playback client with the
+// lowest latency writes (a 20 ms client makes about 400 pieces a second, a 5 ms one over
+// 1,000), and each piece handed on costs the capture queue a wake-up. Pieces are held here
+// until the consumer can use them (framesWanted: the rest of its next packet), so nothing
+// goes out later than the consumer would have sent it. A hole (lost sound) is never joined
+// over: what was held goes on before it.
 void PulseSystemSoundSource::Impl::readAvailable(pa_stream* s) {
     const std::size_t frameSize = pa_frame_size(&streamSpec);
     const FormatFacts facts = factsOf(streamSpec.format);
+    // The wanted count is in 48 kHz frames; rounded up to this stream's rate. Never more than
+    // 100 ms is held, whatever is asked.
+    const auto rate = static_cast<std::uint64_t>(streamSpec.rate);
+    const std::uint64_t wanted48k = framesWanted.load();
+    const std::size_t wanted = static_cast<std::size_t>(
+        std::min<std::uint64_t>((wanted48k * rate + 47'999) / 48'000, rate / 10));
     while (pa_stream_readable_size(s) > 0) {
         const void* data = nullptr;
         std::size_t bytes = 0;
-        if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-        // A hole (no data) carries nothing to hand on.
-        if (data && deliver && frameSize > 0) {
-            SampleBuffer buffer;
-            buffer.sampleRate = streamSpec.rate;
-            buffer.channels = streamSpec.channels;
-            buffer.bitsPerChannel = facts.bits;
-            buffer.isFloat = facts.isFloat;
-            buffer.isBigEndian = facts.isBigEndian;
-            buffer.isNonInterleaved = false;
-            buffer.frameCount = bytes / frameSize;
+        if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
+        if (!data) {
+            handOnHeld();
+        } else if (deliver && frameSize > 0) {
+            if (held.planes.empty()) {
+                held.sampleRate = streamSpec.rate;
+                held.channels = streamSpec.channels;
+                held.bitsPerChannel = facts.bits;
+                held.isFloat = facts.isFloat;
+                held.isBigEndian = facts.isBigEndian;
+                held.isNonInterleaved = false;
+                held.planes.emplace_back();
+            }
+            const std::size_t frames = bytes / frameSize;
             const auto* first = static_cast<const std::uint8_t*>(data);
-            buffer.planes.emplace_back(first, first + buffer.frameCount * frameSize);
-            if (buffer.frameCount > 0) deliver(std::move(buffer));
+            held.planes[0].insert(held.planes[0].end(), first, first + frames * frameSize);
+            held.frameCount += frames;
         }
         pa_stream_drop(s);
     }
+    if (held.frameCount > 0 && held.frameCount >= wanted) handOnHeld();
+}
+
+void PulseSystemSoundSource::Impl::handOnHeld() {
+    if (held.frameCount > 0 && deliver) deliver(std::move(held));
+    held = SampleBuffer{};
 }
 
 // -------------------------------------------------------------------------------------------
@@ -418,6 +447,10 @@ void PulseSystemSoundSource::start(Deliver deliver) {
 
 void PulseSystemSoundSource::stop() {
     impl->stop();
+}
+
+void PulseSystemSoundSource::setFramesWanted(std::size_t frames) {
+    impl->setFramesWanted(frames);
 }
 
 std::string PulseSystemSoundSource::recordedSourceName() const {

@@ -92,6 +92,7 @@ class SoundCastCapturer::Core : public std::enable_shared_from_this<Core> {
     void appendPCM(std::vector<std::int16_t>& staging, const float* left, const float* right,
                    std::size_t n);
     void padStagingToPacketBoundary(std::size_t incomingFrames);
+    void publishFramesWanted();
     void updateLevel(float peak);
     void packetizeEncoded(std::uint64_t now);
     void packetizeRaw(std::vector<std::int16_t>& staging, std::uint64_t now, bool backOffToNewest);
@@ -142,7 +143,8 @@ class SoundCastCapturer::Core : public std::enable_shared_from_this<Core> {
 
     std::unique_ptr<SystemSoundSource> source;
     bool isSourceRunning = false;
-    std::uint64_t sourceGeneration = 0;  // blocks of an earlier run of the source are dropped
+    std::size_t publishedFramesWanted = 0;  // what the source was last told
+    std::uint64_t sourceGeneration = 0;     // blocks of an earlier run of the source are dropped
     std::shared_ptr<std::atomic<int>> pendingSourceBlocks = std::make_shared<std::atomic<int>>(0);
 
     std::vector<float> interleavedScratch;  // reused between blocks
@@ -244,6 +246,7 @@ void SoundCastCapturer::Core::startNewSession(bool muted) {
                  " dtx=" + boolText(dtxEnabled) +
                  " codec=" + std::string(aacEncoder ? aacEncoder->codecName() : "PCM"));
     startSource();
+    publishFramesWanted();
 }
 
 void SoundCastCapturer::Core::setMuted(bool muted) {
@@ -257,6 +260,7 @@ void SoundCastCapturer::Core::setMuted(bool muted) {
         sendMuteFlush(nowMicros());
     }
     soundCastLog(std::string("靜音切換: muted=") + boolText(muted));
+    publishFramesWanted();
 }
 
 void SoundCastCapturer::Core::stopSession() {
@@ -388,6 +392,7 @@ void SoundCastCapturer::Core::ingestStereo48k(const float* left, const float* ri
                     reportLevel(0);
                     sendMuteFlush(nowMicros());
                 }
+                publishFramesWanted();
                 return;
             }
         } else {
@@ -406,6 +411,7 @@ void SoundCastCapturer::Core::ingestStereo48k(const float* left, const float* ri
         packetizeRaw(stagingInterleaved, now, true);
     }
     logStatisticsIfDue();
+    publishFramesWanted();
 }
 
 // Sound returning after suppressed silence starts a fresh packet run (the staging was emptied
@@ -420,6 +426,25 @@ void SoundCastCapturer::Core::padStagingToPacketBoundary(std::size_t incomingFra
     const std::size_t staged = stagingInterleaved.size() / 2;
     const std::size_t pad = (unit - (staged + incomingFrames) % unit) % unit;
     stagingInterleaved.resize(stagingInterleaved.size() + pad * 2, 0);
+}
+
+// Tells the source how much sound the next packet still needs, so it can hold small pieces
+// back instead of waking this queue for each (a packet goes out no later for it). While
+// muted, during the chime or in suppressed silence every piece is wanted at once: muted sound
+// must be dropped as it comes, not handed on after unmuting, and returning sound must be seen
+// at once.
+void SoundCastCapturer::Core::publishFramesWanted() {
+    if (!source) return;
+    std::size_t wanted = 1;
+    if (!isMuted && !isChimeActive && !isInDTXSilence) {
+        const std::size_t unit =
+            aacEncoder ? static_cast<std::size_t>(aacEncoder->framesPerPacket()) : rawPacketFrames;
+        const std::size_t staged = stagingInterleaved.size() / 2;
+        wanted = staged < unit ? unit - staged : 1;
+    }
+    if (wanted == publishedFramesWanted) return;
+    publishedFramesWanted = wanted;
+    source->setFramesWanted(wanted);
 }
 
 void SoundCastCapturer::Core::appendPCM(std::vector<std::int16_t>& staging, const float* left,
@@ -506,6 +531,7 @@ void SoundCastCapturer::Core::emitTestChime() {
         if (auto self = weak.lock()) self->chimeTick();
     });
     soundCastLog("開始發送即時節流測試和弦音訊 (" + std::to_string(chimeFrameCount) + " frames)");
+    publishFramesWanted();
     chimeTick();  // the first slice goes out at once, the rest every 20 ms
 }
 
@@ -536,6 +562,7 @@ void SoundCastCapturer::Core::endChime() {
         smoothedLevel = 0;
         reportLevel(0);
     }
+    publishFramesWanted();
 }
 
 // ---------------------------------------------------------------------------------------------

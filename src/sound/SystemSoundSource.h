@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 #include "sound/SampleBuffer.h"
@@ -20,6 +21,11 @@ class SystemSoundSource {
     virtual void start(Deliver deliver) = 0;
     /// Stops recording. No call to the last `deliver` starts after stop() returns.
     virtual void stop() = 0;
+    /// How many frames at 48 kHz the consumer needs before it can make anything of them (the
+    /// rest of its next packet). A source may hold pieces back until it has that many, so the
+    /// consumer is not woken for sound it could only stage; 0 or 1: every piece goes on at
+    /// once. Callable from any thread; a hint only, never a reason to lose sound.
+    virtual void setFramesWanted(std::size_t frames) { static_cast<void>(frames); }
 };
 
 }  // namespace velmora

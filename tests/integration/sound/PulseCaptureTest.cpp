@@ -204,6 +204,14 @@ TEST(PulseSourceTest, FollowsTheDefaultSinkAndRecoversWhenTheServerComesBack) {
     EXPECT_FALSE(block->isFloat);
     EXPECT_LE(block->frameCount, 1'440u);  // fragments of about 10 ms
 
+    // Asked for more, the source holds pieces until it has that many.
+    source.setFramesWanted(2'048);
+    const std::size_t seen = blocks.count();
+    ASSERT_TRUE(test::waitFor([&] { return blocks.count() > seen + 3; }));
+    block = blocks.last();
+    EXPECT_GE(block->frameCount, 2'048u);
+    source.setFramesWanted(0);
+
     // A new default sink with another native format: the source moves to its monitor and
     // records in that format.
     ASSERT_EQ(server.pactl({"load-module", "module-null-sink", "sink_name=velmora_b", "rate=44100",

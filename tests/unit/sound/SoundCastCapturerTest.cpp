@@ -79,6 +79,7 @@ class FakeSource final : public SystemSoundSource {
         int starts = 0;
         int stops = 0;
         Deliver deliver;
+        std::vector<std::size_t> wanted;  // every setFramesWanted, in order
     };
     explicit FakeSource(std::shared_ptr<Record> record) : record(std::move(record)) {}
     ~FakeSource() override { record->deliver = nullptr; }
@@ -87,6 +88,7 @@ class FakeSource final : public SystemSoundSource {
         record->deliver = std::move(deliver);
     }
     void stop() override { ++record->stops; }
+    void setFramesWanted(std::size_t frames) override { record->wanted.push_back(frames); }
 
   private:
     std::shared_ptr<Record> record;
@@ -719,6 +721,51 @@ TEST_F(CapturerTest, SourceRunsWithTheSessionAndStaleBlocksAreDropped) {
 
     capturer.reset();
     EXPECT_EQ(source->stops, 2);
+}
+
+// The source is told how much the next packet still needs, so it can hold small pieces back;
+// muted, chiming or in suppressed silence it must hand on every piece at once.
+TEST_F(CapturerTest, SourceIsToldWhatTheNextPacketStillNeeds) {
+    for (int encoderFrames : {0, 1024}) {
+        SCOPED_TRACE(encoderFrames);
+        auto source = std::make_shared<FakeSource::Record>();
+        SoundCastCapturer::Components components;
+        components.makeSource = [source](EventLoop&) -> std::unique_ptr<SystemSoundSource> {
+            return std::make_unique<FakeSource>(source);
+        };
+        make(encoderFrames, {}, components);
+        const std::size_t unit = encoderFrames == 0 ? 360 : 1024;
+        auto wanted = [&] { return source->wanted.empty() ? 0 : source->wanted.back(); };
+        start();
+        EXPECT_EQ(wanted(), unit);
+        feed(monoSignalBuffer(sine(100, 440, 0.5)));
+        EXPECT_EQ(wanted(), unit - 100);
+        feed(monoSignalBuffer(sine(unit - 100, 440, 0.5)));  // completes the packet exactly
+        EXPECT_EQ(wanted(), unit);
+
+        capturer->setMuted(true);
+        loop.runUntilIdle();
+        EXPECT_EQ(wanted(), 1u);
+        capturer->setMuted(false);
+        loop.runUntilIdle();
+        EXPECT_EQ(wanted(), unit);
+
+        capturer->emitTestChime();
+        loop.runUntilIdle();
+        EXPECT_EQ(wanted(), 1u);
+        loop.advance(500ms);
+        loop.runUntilIdle();
+        EXPECT_EQ(wanted(), unit);
+
+        const std::vector<float> silence(480, 0.0f);
+        for (int i = 0; i < 30; ++i) feed(monoSignalBuffer(silence));  // 14,400: suppressed
+        EXPECT_EQ(wanted(), 1u);
+        feed(monoSignalBuffer(sine(480, 440, 0.5)));  // padded to a boundary, all sent
+        EXPECT_EQ(wanted(), unit);
+        const std::size_t calls = source->wanted.size();
+        feed(monoSignalBuffer(sine(unit, 440, 0.5)));
+        EXPECT_EQ(source->wanted.size(), calls) << "an unchanged need is not told again";
+    }
 }
 
 TEST_F(CapturerTest, NothingRunsAfterTheCapturerIsGone) {
