@@ -119,7 +119,7 @@ class PingingServer {
             std::unique_lock lock(mutex);
             changed.wait(lock, [this] { return released; });
         }
-        while (received.size() < messageSizes.size()) {
+        while (received.size() < messageSizes.size() + 1) {  // the messages, then a tail
             ws.ping({});
             beast::flat_buffer buffer;
             ws.read(buffer);
@@ -200,10 +200,15 @@ TEST_P(ChannelTest, MessagesArriveWholeAndInOrderBetweenTheLibrarysPongs) {
 
     auto written = allWritten.get_future();
     ASSERT_EQ(written.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    // By now the server has pinged many times and the answers are queued: a last message
+    // queued behind them makes sure they have arrived when the server reads it.
+    asio::post(strand, [&] {
+        channel->write(std::make_shared<const Bytes>(Bytes{0x7A}), [](ChannelResult) {});
+    });
     auto done = server.finished.get_future();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(server.failure, "");
-    ASSERT_EQ(server.received.size(), messageSizes.size());
+    ASSERT_EQ(server.received.size(), messageSizes.size() + 1);
     for (std::size_t i = 0; i < messageSizes.size(); ++i) {
         EXPECT_EQ(server.received[i], messageFor(i, messageSizes[i])) << "message " << i;
     }
