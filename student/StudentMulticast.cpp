@@ -53,11 +53,10 @@ std::optional<ProbePlan> ProbePlan::parse(std::string_view payload) {
     return plan;
 }
 
-double ProbePlan::plannedSeconds() const {
+int ProbePlan::stageCount() const {
     // The console raises the rate by `step` while it stays at or below the maximum; the small
     // allowance absorbs the rounding of its running sum.
-    const double stages = std::floor((maxRate - rate) / step + 1e-9) + 1;
-    return stages * stageSeconds;
+    return static_cast<int>(std::floor((maxRate - rate) / step + 1e-9)) + 1;
 }
 
 // ---- StudentMulticast ------------------------------------------------------------------------
@@ -151,7 +150,7 @@ bool StudentMulticast::startProbe(std::string_view payload, ReportSink sink) {
         probeRunning = true;
         ++probeRuns;
         plan = *parsed;
-        probeStartedAt = mainQueue.now();
+        probeTicks = 0;
         onReport = std::move(sink);
         lastStage.reset();
         reportsSent = 0;
@@ -175,10 +174,10 @@ void StudentMulticast::probeTick() {
     {
         std::lock_guard lock(mutex);
         if (!probeRunning) return;
-        const std::chrono::duration<double> elapsed = mainQueue.now() - probeStartedAt;
         // The console sends nothing when its run passes the maximum rate by itself, so the run
-        // ends here once the plan is over, with one stage of slack for its pacing.
-        over = elapsed.count() >= plan.plannedSeconds() + plan.stageSeconds - 1e-3;
+        // ends here once the plan is over, with one stage of slack: each of its stages lasts a
+        // little longer than the stage length.
+        over = ++probeTicks > plan.stageCount();
     }
     if (over) {
         stopProbe(true);

@@ -32,8 +32,8 @@ struct ProbePlan {
     /// "rate,maxRate,step,stageSeconds"; none when it is not four numbers. Non-finite values take
     /// the defaults and the others are clamped, exactly as the console clamps them.
     static std::optional<ProbePlan> parse(std::string_view payload);
-    /// How long the console floods the group: one stage per rate from `rate` to `maxRate`.
-    double plannedSeconds() const;
+    /// How many stages the console runs: one per rate from `rate` up to `maxRate`.
+    int stageCount() const;
 };
 
 /// @brief The student's side of the multicast broadcast and of the throughput probe.
@@ -101,7 +101,7 @@ class StudentMulticast : public std::enable_shared_from_this<StudentMulticast> {
     bool probeRunning = false;
     std::uint64_t probeRuns = 0;
     ProbePlan plan;
-    EventLoop::TimePoint probeStartedAt{};
+    int probeTicks = 0;  // stage timer ticks of this run
     std::optional<EventLoop::TimerId> probeTimer;
     ReportSink onReport;
     std::optional<std::uint16_t> lastStage;

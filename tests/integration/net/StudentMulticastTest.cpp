@@ -98,7 +98,8 @@ class StudentMulticastTest : public NetTest {
 
 TEST_F(StudentMulticastTest, CountsTheStreamRepairsSingleLossesAndLeavesTheGroup) {
     StudentPeer& student = startMulticastStudent(PeerTransport::webSocketParameters());
-    auto [connection, probe] = connectionTo(student, PeerTransport::webSocketParameters());
+    Client client = connectionTo(student, PeerTransport::webSocketParameters());
+    PeerConnection& connection = client.connection;
     connection.start();
     connection.send(CommandMessage(CommandType::streamStart, "", "", std::string("multicast")));
     ASSERT_TRUE(waitUntil([&] { return student.status().multicast.joined; }));
@@ -170,7 +171,9 @@ TEST_F(StudentMulticastTest, CountsTheStreamRepairsSingleLossesAndLeavesTheGroup
 TEST_F(StudentMulticastTest, ProbeReportsEachStageAndOnceMoreWhenStopped) {
     setPIN("2468");
     StudentPeer& student = startMulticastStudent(PeerTransport::webSocketParameters());
-    auto [connection, probe] = connectionTo(student, PeerTransport::webSocketParameters());
+    Client client = connectionTo(student, PeerTransport::webSocketParameters());
+    PeerConnection& connection = client.connection;
+    ConnectionProbe& probe = client.probe;
     connection.start();
 
     connection.send(
@@ -231,7 +234,9 @@ TEST_F(StudentMulticastTest, ProbeReportsEachStageAndOnceMoreWhenStopped) {
 
 TEST_F(StudentMulticastTest, ProbeEndsByItselfOnceThePlanIsOver) {
     StudentPeer& student = startMulticastStudent(PeerTransport::webSocketParameters());
-    auto [connection, probe] = connectionTo(student, PeerTransport::webSocketParameters());
+    Client client = connectionTo(student, PeerTransport::webSocketParameters());
+    PeerConnection& connection = client.connection;
+    ConnectionProbe& probe = client.probe;
     connection.start();
     // One stage of one second: the console stops sending after it and says nothing more.
     connection.send(
@@ -246,14 +251,14 @@ TEST(ProbePlanTest, ParsesAndClampsLikeTheConsole) {
     struct Case {
         const char* payload;
         std::optional<std::array<double, 4>> plan;  // rate, maxRate, step, stageSeconds
-        double plannedSeconds;
+        int stages;
     };
     const Case cases[] = {
-        {"2.0,16.0,2.0,8.0", std::array{2.0, 16.0, 2.0, 8.0}, 64},
+        {"2.0,16.0,2.0,8.0", std::array{2.0, 16.0, 2.0, 8.0}, 8},
         {" 0.1 , 1.0,0.1,0.2", std::array{0.5, 1.0, 0.5, 1.0}, 2},
-        {"8,4,2,3", std::array{8.0, 8.0, 2.0, 3.0}, 3},
-        {"nan,inf,nan,nan", std::array{2.0, 16.0, 2.0, 8.0}, 64},
-        {"2.5,3.5,0.5,2", std::array{2.5, 3.5, 0.5, 2.0}, 6},
+        {"8,4,2,3", std::array{8.0, 8.0, 2.0, 3.0}, 1},
+        {"nan,inf,nan,nan", std::array{2.0, 16.0, 2.0, 8.0}, 8},
+        {"2.5,3.5,0.5,2", std::array{2.5, 3.5, 0.5, 2.0}, 3},
         {"", std::nullopt, 0},
         {"2,16,2", std::nullopt, 0},
         {"2,16,2,8,1", std::nullopt, 0},
@@ -266,7 +271,7 @@ TEST(ProbePlanTest, ParsesAndClampsLikeTheConsole) {
         if (!plan) continue;
         EXPECT_EQ((std::array{plan->rate, plan->maxRate, plan->step, plan->stageSeconds}), *c.plan)
             << c.payload;
-        EXPECT_DOUBLE_EQ(plan->plannedSeconds(), c.plannedSeconds) << c.payload;
+        EXPECT_EQ(plan->stageCount(), c.stages) << c.payload;
     }
 }
 
