@@ -180,6 +180,10 @@ std::optional<int> MulticastTransport::makeReceiver(std::string_view groupAddres
         ::close(fd);
         return std::nullopt;
     }
+    // Linux otherwise hands this socket every group joined anywhere on the machine for this
+    // port (a second stream, the probe of another console): take only our own membership.
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
     ip_mreq membership{};
     membership.imr_multiaddr.s_addr = *groupAddr;
     membership.imr_interface.s_addr = resolveLANInterfaceAddr(ifaceIP);

@@ -109,6 +109,35 @@ TEST_F(MulticastTransportTest, OneLostChunkPerGroupIsRepaired) {
     EXPECT_EQ(inbox.all(), frames);
 }
 
+TEST_F(MulticastTransportTest, AReceiverGetsOnlyItsOwnGroupOnASharedPort) {
+    constexpr const char* otherGroup = "239.255.77.42";
+    Inbox ours;
+    Inbox theirs;
+    MulticastTransport receiver;
+    receiver.startReceiver(port, loopback, [&](ByteSpan p) { ours.add(p); });
+    Settings::shared()->set("velmora.multicast.group", std::string(otherGroup));
+    MulticastTransport otherReceiver;
+    otherReceiver.startReceiver(port, loopback, [&](ByteSpan p) { theirs.add(p); });
+
+    MulticastTransport sender;
+    sender.startSender(port, testGroup, loopback);
+    MulticastTransport otherSender;
+    otherSender.startSender(port, otherGroup, loopback);
+    const Bytes forUs = mctest::patterned(200, 1);
+    const Bytes forThem = mctest::patterned(200, 2);
+    sender.send(forUs);
+    sender.drainSendQueue();
+    otherSender.send(forThem);
+    otherSender.drainSendQueue();
+    const Bytes againForUs = mctest::patterned(200, 3);
+    sender.send(againForUs);
+    // Loopback delivers in send order, so a stray datagram would arrive before the awaited one.
+    ASSERT_TRUE(ours.waitFor(2));
+    ASSERT_TRUE(theirs.waitFor(1));
+    EXPECT_EQ(ours.all(), (std::vector<Bytes>{forUs, againForUs}));
+    EXPECT_EQ(theirs.all(), std::vector<Bytes>{forThem});
+}
+
 TEST_F(MulticastTransportTest, StopInsideOnDataDoesNotWait) {
     MulticastTransport receiver;
     std::atomic<bool> stopped{false};
