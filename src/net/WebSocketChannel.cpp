@@ -142,6 +142,8 @@ class OrderedWriteStream {
     void abandon() { failAll(asio::error::operation_aborted, /*post=*/true); }
 
   private:
+    static constexpr std::size_t keepQueueBytes = 1 << 20;
+
     struct Pending {
         std::uint64_t end;  // the queue position just past this write
         Done done;
@@ -194,6 +196,10 @@ class OrderedWriteStream {
         flushing = true;
         while (sent < queue.size() && !waiting) {
             if constexpr (isPlain) {
+                if (!next.is_open()) {  // cancelled
+                    failAll(asio::error::operation_aborted, /*post=*/false);
+                    break;
+                }
                 const ssize_t n = ::send(next.native_handle(), queue.data() + sent,
                                          queue.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n > 0) {
@@ -215,7 +221,9 @@ class OrderedWriteStream {
         if (sent == queue.size()) {
             queue.clear();
             sent = 0;
-        } else if (sent > (1u << 20)) {
+            // A queue grown by one large message is given back once it is out.
+            if (queue.capacity() > keepQueueBytes) Bytes().swap(queue);
+        } else if (sent > keepQueueBytes) {
             queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(sent));
             sent = 0;
         }
