@@ -265,9 +265,15 @@ class OrderedWriteStream {
 
     void writeThroughTLS() {
         // The TLS stream reads the bytes during the operation: they move to a buffer of their
-        // own, and what is queued meanwhile waits for the next write.
-        auto inFlight =
-            std::make_shared<Bytes>(queue.begin() + static_cast<std::ptrdiff_t>(sent), queue.end());
+        // own (the queue's storage itself when nothing of it is written yet), and what is
+        // queued meanwhile waits for the next write.
+        std::shared_ptr<Bytes> inFlight = spare ? std::move(spare) : std::make_shared<Bytes>();
+        inFlight->clear();
+        if (sent == 0) {
+            inFlight->swap(queue);
+        } else {
+            inFlight->assign(queue.begin() + static_cast<std::ptrdiff_t>(sent), queue.end());
+        }
         queue.clear();
         sent = 0;
         waiting = true;
@@ -276,6 +282,7 @@ class OrderedWriteStream {
             [this, alive = alive, inFlight](const error_code& ec, std::size_t written) {
                 if (!*alive) return;
                 waiting = false;
+                if (inFlight->capacity() <= keepQueueBytes) spare = inFlight;
                 if (ec) return failAll(ec, /*post=*/false);
                 writtenTotal += written;
                 completeWritten();
@@ -293,6 +300,7 @@ class OrderedWriteStream {
     bool flushing = false;
     bool waiting = false;  // for room in the socket, or for a TLS write
     bool isCorked = false;
+    std::shared_ptr<Bytes> spare;  // TLS: the last written buffer, reused
     std::array<std::uint8_t, 256> maskKeys{};
     std::size_t maskKeysUsed = maskKeys.size();
     Next next;
