@@ -46,8 +46,8 @@ struct PeerTransportParameters {
     int webSocketVersion = 13;
     bool autoReplyPing = true;
     std::size_t maximumMessageSize = 16'777'216;  // 16 MiB: exactly this is accepted
-    /// The buffer a WebSocket client masks outgoing payloads into; each filled buffer is one
-    /// socket write. 64 KiB cost far less CPU than the library's 4 KiB on large video frames.
+    /// The WebSocket library's own write buffer, for the frames it writes itself (upgrade,
+    /// pongs, close). Data messages are framed and masked by the channel, whole, and bypass it.
     std::size_t writeBufferBytes = 65'536;
 
     /// Limit on connecting, the TLS handshake and the WebSocket upgrade (and the closing
