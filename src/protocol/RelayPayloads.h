@@ -138,8 +138,10 @@ struct RelayTelemetryPayload {
 /// @brief Console to relay: switch a downstream peer (or, without targetPeerID, all of them)
 /// to another stream tier.
 struct RelayDegradePayload {
-    explicit RelayDegradePayload(StreamTier targetTier,
-                                 std::optional<std::string> targetPeerID = std::nullopt,
+    // A separate one-argument form: GCC 12 at -O2 warns about moving the defaulted empty
+    // optionals of the general form (a false maybe-uninitialized).
+    explicit RelayDegradePayload(StreamTier targetTier) : targetTier(targetTier) {}
+    explicit RelayDegradePayload(StreamTier targetTier, std::optional<std::string> targetPeerID,
                                  std::optional<std::string> reason = std::nullopt)
         : targetTier(targetTier)
         , targetPeerID(std::move(targetPeerID))
