@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "MusicLikeSignal.h"
 #include "ops/DiagLog.h"
 #include "sound/SoundCastAACEncoder.h"
 #include "support/AvDecoder.h"
@@ -24,27 +25,6 @@ namespace {
 
 using velmora::SoundCastAACEncoder;
 using Clock = std::chrono::steady_clock;
-
-// A chord with vibrato and a little noise: something an AAC encoder has to work on.
-std::vector<std::int16_t> musicLike(int frames) {
-    std::mt19937 random(7);
-    std::normal_distribution<double> hiss(0, 0.01);
-    std::vector<std::int16_t> samples(static_cast<std::size_t>(frames) * 2);
-    for (int i = 0; i < frames; ++i) {
-        const double t = static_cast<double>(i) / SoundCastAACEncoder::sampleRate;
-        const double vibrato = 1 + 0.003 * std::sin(2 * std::numbers::pi * 5 * t);
-        double left = 0, right = 0;
-        for (double hz : {220.0, 277.2, 329.6, 440.0, 1318.5}) {
-            left += 0.12 * std::sin(2 * std::numbers::pi * hz * vibrato * t);
-            right += 0.12 * std::sin(2 * std::numbers::pi * hz * 1.002 * t + 0.3);
-        }
-        samples[2 * static_cast<std::size_t>(i)] =
-            static_cast<std::int16_t>(32767 * std::clamp(left + hiss(random), -1.0, 1.0));
-        samples[2 * static_cast<std::size_t>(i) + 1] =
-            static_cast<std::int16_t>(32767 * std::clamp(right + hiss(random), -1.0, 1.0));
-    }
-    return samples;
-}
 
 double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
@@ -133,7 +113,8 @@ int main(int argc, char** argv) {
     }
     const int frames = encoder->framesPerPacket();
     const int calls = static_cast<int>(seconds * SoundCastAACEncoder::sampleRate / frames);
-    const auto audio = musicLike(calls * frames);
+    const auto audio =
+        velmora::bench::musicLikeStereo(calls * frames, SoundCastAACEncoder::sampleRate);
     const double unitMillis = 1000.0 * frames / SoundCastAACEncoder::sampleRate;
 
     std::vector<double> wallPerCall, cpuPerCall;

@@ -39,6 +39,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "MusicLikeSignal.h"
 #include "integration/sound/PulseTestSupport.h"
 #include "ops/DiagLog.h"
 #include "platform/ProcessArgs.h"
@@ -118,25 +119,11 @@ int runMusicPlayer(const std::string& server, const std::string& sink) {
     if (!player.isOpen()) return 2;
     const int rate = player.sampleRate();
     const int chunk = rate / 200;  // 5 ms
-    std::vector<std::int16_t> block(static_cast<std::size_t>(chunk) * 2);
-    std::mt19937 random(7);
-    std::normal_distribution<double> hiss(0, 0.01);
-    long k = 0;
-    for (int c = 0; c < 10 * 200; ++c) {
-        for (int i = 0; i < chunk; ++i, ++k) {
-            const double t = static_cast<double>(k) / rate;
-            const double vibrato = 1 + 0.003 * std::sin(2 * std::numbers::pi * 5 * t);
-            double left = 0, right = 0;
-            for (double hz : {220.0, 277.2, 329.6, 440.0, 1318.5}) {
-                left += 0.12 * std::sin(2 * std::numbers::pi * hz * vibrato * t);
-                right += 0.12 * std::sin(2 * std::numbers::pi * hz * 1.002 * t + 0.3);
-            }
-            block[2 * static_cast<std::size_t>(i)] =
-                static_cast<std::int16_t>(32767 * std::clamp(left + hiss(random), -1.0, 1.0));
-            block[2 * static_cast<std::size_t>(i) + 1] =
-                static_cast<std::int16_t>(32767 * std::clamp(right + hiss(random), -1.0, 1.0));
-        }
-        player.write(block);
+    const std::vector<std::int16_t> sound = velmora::bench::musicLikeStereo(10 * rate, rate);
+    for (std::size_t at = 0; at < sound.size(); at += 2 * static_cast<std::size_t>(chunk)) {
+        const std::size_t end = std::min(sound.size(), at + 2 * static_cast<std::size_t>(chunk));
+        player.write(std::vector<std::int16_t>(sound.begin() + static_cast<std::ptrdiff_t>(at),
+                                               sound.begin() + static_cast<std::ptrdiff_t>(end)));
     }
     player.drain();
     return 0;
