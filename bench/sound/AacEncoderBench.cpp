@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "MusicLikeSignal.h"
 #include "ops/DiagLog.h"
 #include "sound/SoundCastAACEncoder.h"
@@ -101,6 +105,7 @@ OnsetDelay onsetDelay(SoundCastAACEncoder::Mode mode, int offset) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    av_log_set_level(AV_LOG_ERROR);  // FFmpeg's encoder prints its statistics at every close
     double seconds = 10;
     if (argc == 3 && std::string(argv[1]) == "--seconds") seconds = std::atof(argv[2]);
     velmora::DiagLog::setDirectoryForTesting(std::filesystem::temp_directory_path() /
