@@ -138,8 +138,15 @@ class OrderedWriteStream {
         if (!corked) flush();
     }
 
-    /// The socket is going away: what is still queued fails as cancelled (posted).
-    void abandon() { failAll(asio::error::operation_aborted, /*post=*/true); }
+    /// The socket is going away: what is still queued fails as cancelled (posted). A TLS write
+    /// still in flight keeps using the stream until it completes, so while one is out the
+    /// queued writes fail from its completion instead: their handlers keep the channel's owner,
+    /// and with it the stream, alive until then.
+    void abandon() {
+        abandoned = true;
+        if (!isPlain && waiting) return;
+        failAll(asio::error::operation_aborted, /*post=*/true);
+    }
 
   private:
     static constexpr std::size_t keepQueueBytes = 1 << 20;
@@ -192,7 +199,9 @@ class OrderedWriteStream {
     /// Writes what the queue holds, completing each write whose last byte is out. Completions
     /// may queue more; that goes out in the same pass.
     void flush() {
-        if (flushing || waiting || isCorked) return;
+        if (flushing || waiting) return;
+        if (abandoned) return failAll(asio::error::operation_aborted, /*post=*/true);
+        if (isCorked) return;
         flushing = true;
         while (sent < queue.size() && !waiting) {
             if constexpr (isPlain) {
@@ -283,9 +292,13 @@ class OrderedWriteStream {
                 if (!*alive) return;
                 waiting = false;
                 if (inFlight->capacity() <= keepQueueBytes) spare = inFlight;
-                if (ec) return failAll(ec, /*post=*/false);
-                writtenTotal += written;
-                completeWritten();
+                if (!ec) {
+                    writtenTotal += written;
+                    completeWritten();
+                }
+                if (ec || abandoned) {
+                    return failAll(ec ? ec : asio::error::operation_aborted, /*post=*/false);
+                }
                 flush();
             });
     }
@@ -300,6 +313,7 @@ class OrderedWriteStream {
     bool flushing = false;
     bool waiting = false;  // for room in the socket, or for a TLS write
     bool isCorked = false;
+    bool abandoned = false;        // cancelled: nothing more is written
     std::shared_ptr<Bytes> spare;  // TLS: the last written buffer, reused
     std::array<std::uint8_t, 256> maskKeys{};
     std::size_t maskKeysUsed = maskKeys.size();
