@@ -25,6 +25,7 @@
 #include "platform/ProcessArgs.h"
 #include "platform/SerialQueue.h"
 #include "platform/Settings.h"
+#include "support/DiagCapture.h"
 
 namespace velmora::testing {
 
@@ -183,20 +184,12 @@ class ConnectionProbe {
 /// A console-side queue, a student on 127.0.0.1 and fresh classroom settings per test.
 class NetTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        Settings::setShared(store);
-        logDirectory =
-            std::filesystem::temp_directory_path() / ("velmora-net-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(logDirectory);
-        DiagLog::setDirectoryForTesting(logDirectory);
-    }
+    void SetUp() override { Settings::setShared(store); }
     void TearDown() override {
         connections.clear();
         students.clear();
         consoleQueue.drain();
         studentQueue.drain();
-        DiagLog::flush();
-        std::filesystem::remove_all(logDirectory);
     }
 
     void setPIN(const std::string& pin) { store->set("velmora.classroom.pin", pin); }
@@ -257,17 +250,11 @@ class NetTest : public ::testing::Test {
         return it == status.commandsByType.end() ? 0 : it->second;
     }
 
-    std::string logText() const {
-        DiagLog::flush();
-        std::ifstream in(DiagLog::logPath(), std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string logText() const { return diagnostics.text(); }
 
     std::shared_ptr<MemorySettingsStore> store = std::make_shared<MemorySettingsStore>();
     ScopedProcessArgs arguments{{"velmora-teacher"}};
-    std::filesystem::path logDirectory;
+    DiagCapture diagnostics{"net"};  // outlives everything below that may still log
     // Queues first: they outlive the connections and students that post to them.
     SerialQueue consoleQueue{"velmora.test.console"};
     SerialQueue studentQueue{"velmora.test.student"};

@@ -20,8 +20,8 @@ class StudentProgramTest : public NetTest {
         return json;
     }
 
-    std::filesystem::path statusPath =
-        logDirectory.parent_path() / ("velmora-student-status-" + std::to_string(::getpid()));
+    std::filesystem::path statusPath = std::filesystem::temp_directory_path() /
+                                       ("velmora-student-status-" + std::to_string(::getpid()));
 };
 
 TEST_F(StudentProgramTest, RunsAsARelayOverTLSAndReportsItsCounters) {

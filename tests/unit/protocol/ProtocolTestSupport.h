@@ -15,6 +15,7 @@
 #include "platform/Bytes.h"
 #include "platform/ProcessArgs.h"
 #include "platform/Settings.h"
+#include "support/DiagCapture.h"
 
 namespace velmora::testing {
 
@@ -29,30 +30,16 @@ class ProtocolTest : public ::testing::Test {
     void SetUp() override {
         store = std::make_shared<MemorySettingsStore>();
         Settings::setShared(store);
-        logDirectory = std::filesystem::temp_directory_path() /
-                       ("velmora-protocol-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(logDirectory);
-        DiagLog::setDirectoryForTesting(logDirectory);
-    }
-    void TearDown() override {
-        DiagLog::flush();
-        std::filesystem::remove_all(logDirectory);
     }
 
     void storePIN(const std::string& pin) { store->set("velmora.classroom.pin", pin); }
 
     /// Everything logged so far.
-    std::string logText() const {
-        DiagLog::flush();
-        std::ifstream in(DiagLog::logPath(), std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string logText() const { return diagnostics.text(); }
 
     std::shared_ptr<MemorySettingsStore> store;
     ScopedProcessArgs arguments{{"velmora-teacher"}};
-    std::filesystem::path logDirectory;
+    DiagCapture diagnostics{"protocol"};
 };
 
 }  // namespace velmora::testing
