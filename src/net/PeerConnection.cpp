@@ -20,13 +20,6 @@ namespace velmora {
 
 namespace asio = boost::asio;
 
-static_assert(PeerConnection::maxInFlightFrames == PeerMediaQueues::maxInFlightFrames);
-static_assert(PeerConnection::maxInFlightBytes == PeerMediaQueues::maxInFlightBytes);
-static_assert(PeerConnection::maxAudioInFlight == PeerMediaQueues::maxAudioInFlight);
-static_assert(PeerConnection::maxPendingAudioPackets == PeerMediaQueues::maxPendingAudioPackets);
-static_assert(PeerConnection::maxPendingVideoFrames == PeerMediaQueues::maxPendingVideoFrames);
-static_assert(PeerConnection::maxPendingVideoBytes == PeerMediaQueues::maxPendingVideoBytes);
-
 std::string_view describe(PeerConnectionState state) {
     switch (state) {
         case PeerConnectionState::setup:

@@ -14,6 +14,7 @@
 #include "media/MultiDisplayStreamPacket.h"
 #include "media/WireFrame.h"
 #include "net/PeerEndpoint.h"
+#include "net/PeerMediaQueues.h"
 #include "net/PeerTransport.h"
 #include "net/SharedBytes.h"
 #include "platform/Bytes.h"
@@ -79,12 +80,12 @@ class PeerConnection {
 
     // ---- Send limits (the same for every connection) -----------------------------------------
 
-    static constexpr int maxInFlightFrames = 2;
-    static constexpr std::size_t maxInFlightBytes = 262'144;
-    static constexpr int maxAudioInFlight = 48;
-    static constexpr std::size_t maxPendingAudioPackets = 64;
-    static constexpr std::size_t maxPendingVideoFrames = 2;
-    static constexpr std::size_t maxPendingVideoBytes = 524'288;
+    static constexpr int maxInFlightFrames = PeerMediaQueues::maxInFlightFrames;
+    static constexpr std::size_t maxInFlightBytes = PeerMediaQueues::maxInFlightBytes;
+    static constexpr int maxAudioInFlight = PeerMediaQueues::maxAudioInFlight;
+    static constexpr std::size_t maxPendingAudioPackets = PeerMediaQueues::maxPendingAudioPackets;
+    static constexpr std::size_t maxPendingVideoFrames = PeerMediaQueues::maxPendingVideoFrames;
+    static constexpr std::size_t maxPendingVideoBytes = PeerMediaQueues::maxPendingVideoBytes;
     /// Control messages kept while the connection is not ready yet; more are dropped.
     static constexpr std::size_t maxPendingCommands = 64;
     static constexpr double defaultDrainDelay = 0.05;
