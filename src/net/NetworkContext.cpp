@@ -1,5 +1,8 @@
 #include "net/NetworkContext.h"
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
@@ -31,12 +34,39 @@ NetworkContext::~NetworkContext() {
     for (auto& thread : threads) {
         if (thread.joinable()) thread.join();
     }
+    // Submissions not run yet hold strands of `io`: they go while it is alive.
+    submitted.clear();
     // A handler still pending in one context may own the last reference to a connection that
     // holds strands of the other two. Drop every pending handler while all three contexts are
     // alive; destroying one context first would leave such a connection pointing into it.
     io.shutdown();
     callbacks.shutdown();
     audioCallbacks.shutdown();
+}
+
+void NetworkContext::submit(const PeerStrand& strand, std::function<void()> task) {
+    {
+        std::lock_guard lock(submittedLock);
+        submitted.push_back({strand, std::move(task)});
+        if (submittedScheduled) return;
+        submittedScheduled = true;
+    }
+    boost::asio::post(io, [this] { runSubmitted(); });
+}
+
+// On an I/O thread, outside every strand: dispatching runs a task here and now when its strand
+// is free, and queues it behind the strand's earlier work otherwise, so each strand keeps its
+// order.
+void NetworkContext::runSubmitted() {
+    std::vector<Submission> batch;
+    {
+        std::lock_guard lock(submittedLock);
+        batch.swap(submitted);
+        submittedScheduled = false;
+    }
+    for (Submission& submission : batch) {
+        boost::asio::dispatch(submission.strand, std::move(submission.task));
+    }
 }
 
 void NetworkContext::runThreads(boost::asio::io_context& context, const std::string& name,

@@ -5,13 +5,22 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velmora {
+
+/// A connection's serial queue ("velmora.peer.io"). A concrete type rather than
+/// `any_io_executor`: every send goes through it, and the type-erased executor costs an
+/// allocation-backed copy per operation.
+using PeerStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
 /// @brief The process's networking threads. Every connection runs on a strand of `io` (its
 /// "velmora.peer.io" queue); received media is delivered on per-connection strands of
@@ -34,6 +43,12 @@ class NetworkContext {
     Context callbacks;
     Context audioCallbacks;
 
+    /// Runs `task` on `strand`, never inline, in the order submitted. Unlike a post to each
+    /// strand, everything submitted while an I/O thread is not yet running the submissions goes
+    /// over together: a frame handed to fifty connections wakes an I/O thread once, not fifty
+    /// times, and each connection's part runs at once when its strand is free.
+    void submit(const PeerStrand& strand, std::function<void()> task);
+
     ~NetworkContext();
     NetworkContext(const NetworkContext&) = delete;
     NetworkContext& operator=(const NetworkContext&) = delete;
@@ -41,6 +56,15 @@ class NetworkContext {
   private:
     NetworkContext();
     void runThreads(boost::asio::io_context& context, const std::string& name, int count);
+    void runSubmitted();
+
+    struct Submission {
+        PeerStrand strand;
+        std::function<void()> task;
+    };
+    std::mutex submittedLock;
+    std::vector<Submission> submitted;  // guarded by submittedLock
+    bool submittedScheduled = false;    // a run of `submitted` is posted to `io`
 
     using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
     std::vector<WorkGuard> guards;

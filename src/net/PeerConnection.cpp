@@ -104,7 +104,8 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
     }
 
     void start() {
-        asio::post(ioQueue, [self = shared_from_this()] { self->startOnIO(); });
+        NetworkContext::shared().submit(ioQueue,
+                                        [self = shared_from_this()] { self->startOnIO(); });
     }
 
     void close() {
@@ -115,7 +116,7 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
             if (closeRequested) return;
             closeRequested = true;
         }
-        asio::post(ioQueue, [self = shared_from_this()] {
+        NetworkContext::shared().submit(ioQueue, [self = shared_from_this()] {
             self->isClosed = true;
             self->pendingCloseDrainDelay.reset();
             self->pendingCommands.clear();
@@ -211,12 +212,14 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
         double closeDelay = 0;  // commandFinal: the drain delay before the cancellation
     };
 
-    /// Runs `task` on ioQueue while this connection exists.
+    /// Runs `task` on ioQueue while this connection exists. Calls from the owner's threads
+    /// go over to the I/O threads in batches (see NetworkContext::submit).
     template <class Task>
     void onIO(Task task) {
-        asio::post(ioQueue, [weak = weak_from_this(), task = std::move(task)]() mutable {
-            if (auto self = weak.lock()) task(*self);
-        });
+        NetworkContext::shared().submit(
+            ioQueue, [weak = weak_from_this(), task = std::move(task)]() mutable {
+                if (auto self = weak.lock()) task(*self);
+            });
     }
 
     /// Runs `task` on ioQueue after `delay` seconds (virtual ones with a test time source),

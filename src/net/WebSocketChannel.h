@@ -12,17 +12,13 @@
 #include <optional>
 #include <string>
 
+#include "net/NetworkContext.h"
 #include "net/PeerEndpoint.h"
 #include "net/PeerTransport.h"
 #include "net/SharedBytes.h"
 #include "platform/Bytes.h"
 
 namespace velmora {
-
-/// A connection's serial queue ("velmora.peer.io"). A concrete type rather than
-/// `any_io_executor`: every send goes through it, and the type-erased executor costs an
-/// allocation-backed copy per operation.
-using PeerStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
 /// How one operation of a channel ended.
 struct ChannelResult {
