@@ -21,6 +21,8 @@
 #include <deque>
 #include <random>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <openssl/rand.h>
 
@@ -42,6 +44,30 @@ using error_code = boost::system::error_code;
 /// send itself on the hot path.
 using Socket = asio::basic_stream_socket<tcp, PeerStrand>;
 using TLSStream = beast::ssl_stream<Socket>;
+
+/// Leaves the bytes a resize adds uninitialised: every byte reserved in a write queue is
+/// written straight away, and zeroing them first would be one more pass over every frame.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+
+    template <class U>
+    void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
+using QueueBytes = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
 
 /// @brief Everything written to one connection passes through this single ordered byte queue:
 /// the data messages the channel frames itself, and whatever Beast writes on its own (the
@@ -182,16 +208,16 @@ class OrderedWriteStream {
 
     static void maskCopy(std::uint8_t* out, const std::uint8_t* in, std::size_t size,
                          const std::uint8_t key[4]) {
-        std::uint64_t wide;
-        std::uint8_t pattern[8];
-        for (int i = 0; i < 8; ++i) pattern[i] = key[i & 3];
-        std::memcpy(&wide, pattern, 8);
+        // Sixteen bytes at a time (one SSE register on x86-64, a pair of words elsewhere).
+        using Block = std::uint8_t __attribute__((vector_size(16)));
+        Block pattern;
+        for (int i = 0; i < 16; ++i) pattern[i] = key[i & 3];
         std::size_t i = 0;
-        for (; i + 8 <= size; i += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, in + i, 8);
-            word ^= wide;
-            std::memcpy(out + i, &word, 8);
+        for (; i + 16 <= size; i += 16) {
+            Block block;
+            std::memcpy(&block, in + i, 16);
+            block ^= pattern;
+            std::memcpy(out + i, &block, 16);
         }
         for (; i < size; ++i) out[i] = in[i] ^ key[i & 3];
     }
@@ -231,7 +257,7 @@ class OrderedWriteStream {
             queue.clear();
             sent = 0;
             // A queue grown by one large message is given back once it is out.
-            if (queue.capacity() > keepQueueBytes) Bytes().swap(queue);
+            if (queue.capacity() > keepQueueBytes) QueueBytes().swap(queue);
         } else if (sent > keepQueueBytes) {
             queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(sent));
             sent = 0;
@@ -276,7 +302,8 @@ class OrderedWriteStream {
         // The TLS stream reads the bytes during the operation: they move to a buffer of their
         // own (the queue's storage itself when nothing of it is written yet), and what is
         // queued meanwhile waits for the next write.
-        std::shared_ptr<Bytes> inFlight = spare ? std::move(spare) : std::make_shared<Bytes>();
+        std::shared_ptr<QueueBytes> inFlight =
+            spare ? std::move(spare) : std::make_shared<QueueBytes>();
         inFlight->clear();
         if (sent == 0) {
             inFlight->swap(queue);
@@ -305,7 +332,7 @@ class OrderedWriteStream {
 
     // Declared before the stream: destroyed after it, when nothing can be pending any more.
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
-    Bytes queue;
+    QueueBytes queue;
     std::size_t sent = 0;  // bytes of `queue` already written
     std::deque<Pending> pending;
     std::uint64_t queuedTotal = 0;
@@ -313,8 +340,8 @@ class OrderedWriteStream {
     bool flushing = false;
     bool waiting = false;  // for room in the socket, or for a TLS write
     bool isCorked = false;
-    bool abandoned = false;        // cancelled: nothing more is written
-    std::shared_ptr<Bytes> spare;  // TLS: the last written buffer, reused
+    bool abandoned = false;             // cancelled: nothing more is written
+    std::shared_ptr<QueueBytes> spare;  // TLS: the last written buffer, reused
     std::array<std::uint8_t, 256> maskKeys{};
     std::size_t maskKeysUsed = maskKeys.size();
     Next next;
