@@ -11,9 +11,19 @@
 //                            [--cases raw,ws,wss,rawstress,stress,wssstress]
 //
 // The default run is short (5 s per case) for shared machines; --seconds 20 is the full run.
+//
+// On loopback the students' half of TCP (receiving, acknowledging, waking the reader) runs in
+// the sender's system calls and is charged to the sender. --two-hosts (root) measures the
+// sender as if the students were another machine: the two processes get network namespaces of
+// their own joined by a veth pair, each namespace's received packets are processed on its own
+// CPU (receive packet steering), and the sender runs on CPU 0, the students on CPU 1. Raw TCP is
+// measured the same way, so the ratio stays like for like.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -24,12 +34,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -75,7 +87,88 @@ struct Options {
     double seconds = 5;
     int students = 50;
     std::vector<std::string> cases{"raw", "ws", "wss", "rawstress", "stress", "wssstress"};
+    bool twoHosts = false;
 };
+
+// ---- Where the two processes run ---------------------------------------------------------------
+
+/// One process's place: its network namespace (none: the bench's own), its CPU (none: any) and
+/// the address the students listen on.
+struct Host {
+    std::string netns;
+    int cpu = -1;
+};
+
+struct Hosts {
+    Host sender;
+    Host students;
+    std::string studentAddress = "127.0.0.1";
+};
+
+bool run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+/// Two network namespaces joined by a veth pair, removed again by `tearDown`.
+struct TwoHosts {
+    std::string senderNetns;
+    std::string studentsNetns;
+
+    static std::optional<TwoHosts> setUp() {
+        const std::string tag = std::to_string(::getpid());
+        TwoHosts hosts{"velmora-bench-snd-" + tag, "velmora-bench-stu-" + tag};
+        const std::string senderLink = "vlm" + tag + "a";
+        const std::string studentsLink = "vlm" + tag + "b";
+        // Receive packet steering on each side's veth: the sender's namespace handles what it
+        // receives (the students' acknowledgements) on CPU 0, the students' on CPU 1.
+        const bool ok =
+            run("ip netns add " + hosts.senderNetns) &&
+            run("ip netns add " + hosts.studentsNetns) &&
+            run("ip link add " + senderLink + " netns " + hosts.senderNetns +
+                " type veth peer name " + studentsLink + " netns " + hosts.studentsNetns) &&
+            run("ip -n " + hosts.senderNetns + " addr add 10.231.0.1/24 dev " + senderLink) &&
+            run("ip -n " + hosts.studentsNetns + " addr add 10.231.0.2/24 dev " + studentsLink) &&
+            run("ip -n " + hosts.senderNetns + " link set " + senderLink + " up") &&
+            run("ip -n " + hosts.studentsNetns + " link set " + studentsLink + " up") &&
+            run("ip netns exec " + hosts.senderNetns + " sh -c 'echo 1 > /sys/class/net/" +
+                senderLink + "/queues/rx-0/rps_cpus'") &&
+            run("ip netns exec " + hosts.studentsNetns + " sh -c 'echo 2 > /sys/class/net/" +
+                studentsLink + "/queues/rx-0/rps_cpus'");
+        if (!ok) {
+            hosts.tearDown();
+            return std::nullopt;
+        }
+        return hosts;
+    }
+    void tearDown() const {
+        run("ip netns del " + senderNetns);  // takes the veth pair with it
+        run("ip netns del " + studentsNetns);
+    }
+};
+
+/// Moves this (single-threaded, just forked) process to its host; threads made later follow.
+void enter(const Host& host) {
+    if (!host.netns.empty()) {
+        const int fd = ::open(("/run/netns/" + host.netns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+            std::perror("entering the network namespace");
+            std::exit(1);
+        }
+        ::close(fd);
+    }
+    if (host.cpu >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(host.cpu, &set);
+        ::sched_setaffinity(0, sizeof set, &set);
+    }
+}
+
+in_addr_t ipv4(const std::string& address) {
+    in_addr parsed{};
+    ::inet_pton(AF_INET, address.c_str(), &parsed);
+    return parsed.s_addr;
+}
 
 const std::string benchPIN = "bench-pin";
 
@@ -235,14 +328,14 @@ json reportOf(const std::vector<StudentStatus>& statuses, double cpu) {
             {"cpuSeconds", cpu}};
 }
 
-void runWebSocketStudents(const Case& c, int count, Channel& channel) {
+void runWebSocketStudents(const Case& c, int count, const std::string& address, Channel& channel) {
     Settings::setShared(std::make_shared<MemorySettingsStore>());
     SerialQueue mainQueue("velmora.bench.students");
     std::vector<std::unique_ptr<StudentPeer>> students;
     json ports = json::array();
     for (int i = 0; i < count; ++i) {
         StudentConfig config;
-        config.bindAddress = "127.0.0.1";
+        config.bindAddress = address;
         config.port = 0;
         config.id = "bench-" + std::to_string(i);
         config.name = config.id;
@@ -263,14 +356,14 @@ void runWebSocketStudents(const Case& c, int count, Channel& channel) {
 }
 
 /// Raw TCP receivers: length-prefixed messages, counted with the same counters.
-void runRawStudents(int count, Channel& channel) {
+void runRawStudents(int count, const std::string& listenAddress, Channel& channel) {
     std::vector<int> listeners;
     json ports = json::array();
     for (int i = 0; i < count; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_addr.s_addr = ipv4(listenAddress);
         ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         ::listen(fd, 4);
         socklen_t length = sizeof address;
@@ -353,15 +446,15 @@ json senderResult(const SentCounts& sent, const CPUUsage& cpu, double seconds) {
             {"seconds", seconds}};
 }
 
-void runWebSocketSender(const Case& c, const std::vector<std::uint16_t>& ports, double seconds,
-                        Channel& channel) {
+void runWebSocketSender(const Case& c, const std::vector<std::uint16_t>& ports,
+                        const std::string& address, double seconds, Channel& channel) {
     Settings::setShared(std::make_shared<MemorySettingsStore>());
     SerialQueue mainQueue("velmora.bench.main");
     std::vector<std::unique_ptr<PeerConnection>> connections;
     std::atomic<int> ready{0};
     for (std::uint16_t port : ports) {
         connections.push_back(std::make_unique<PeerConnection>(
-            PeerEndpoint::hostPort("127.0.0.1", port), mainQueue, parametersFor(c)));
+            PeerEndpoint::hostPort(address, port), mainQueue, parametersFor(c)));
         connections.back()->setOnStateChange([&ready](PeerConnectionState state) {
             if (state == PeerConnectionState::ready) ++ready;
         });
@@ -393,14 +486,14 @@ void runWebSocketSender(const Case& c, const std::vector<std::uint16_t>& ports, 
     mainQueue.drain();
 }
 
-void runRawSender(const Case& c, const std::vector<std::uint16_t>& ports, double seconds,
-                  Channel& channel) {
+void runRawSender(const Case& c, const std::vector<std::uint16_t>& ports,
+                  const std::string& studentAddress, double seconds, Channel& channel) {
     std::vector<int> sockets;
     for (std::uint16_t port : ports) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_addr.s_addr = ipv4(studentAddress);
         address.sin_port = htons(port);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::exit(1);
         const int one = 1;
@@ -444,19 +537,21 @@ struct Outcome {
     json students;
 };
 
-Outcome runCase(const Case& c, const Options& options) {
+Outcome runCase(const Case& c, const Options& options, const Hosts& hosts) {
     auto [students, studentsPid] = spawn([&](Channel& channel) {
+        enter(hosts.students);
         if (c.transport == Case::Transport::raw)
-            runRawStudents(options.students, channel);
+            runRawStudents(options.students, hosts.studentAddress, channel);
         else
-            runWebSocketStudents(c, options.students, channel);
+            runWebSocketStudents(c, options.students, hosts.studentAddress, channel);
     });
     const std::vector<std::uint16_t> ports = json::parse(students.readLine());
     auto [sender, senderPid] = spawn([&](Channel& channel) {
+        enter(hosts.sender);
         if (c.transport == Case::Transport::raw)
-            runRawSender(c, ports, options.seconds, channel);
+            runRawSender(c, ports, hosts.studentAddress, options.seconds, channel);
         else
-            runWebSocketSender(c, ports, options.seconds, channel);
+            runWebSocketSender(c, ports, hosts.studentAddress, options.seconds, channel);
     });
     Outcome outcome;
     outcome.sender = json::parse(sender.readLine());
@@ -545,14 +640,39 @@ std::vector<std::string> split(const std::string& text) {
 
 int main(int argc, char** argv) {
     Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--seconds")
-            options.seconds = std::stod(argv[i + 1]);
-        else if (arg == "--students")
-            options.students = std::stoi(argv[i + 1]);
-        else if (arg == "--cases")
-            options.cases = split(argv[i + 1]);
+        if (arg == "--two-hosts") {
+            options.twoHosts = true;
+        } else if (i + 1 < argc && arg == "--seconds") {
+            options.seconds = std::stod(argv[++i]);
+        } else if (i + 1 < argc && arg == "--students") {
+            options.students = std::stoi(argv[++i]);
+        } else if (i + 1 < argc && arg == "--cases") {
+            options.cases = split(argv[++i]);
+        } else {
+            std::fprintf(stderr,
+                         "usage: velmora-net-fanout-bench [--seconds N] [--students N] "
+                         "[--cases raw,ws,wss,rawstress,stress,wssstress] [--two-hosts]\n");
+            return 2;
+        }
+    }
+
+    Hosts hosts;
+    std::optional<TwoHosts> twoHosts;
+    if (options.twoHosts) {
+        if (::geteuid() != 0 || ::sysconf(_SC_NPROCESSORS_ONLN) < 2) {
+            std::fprintf(stderr, "--two-hosts needs root (network namespaces) and two CPUs\n");
+            return 2;
+        }
+        twoHosts = TwoHosts::setUp();
+        if (!twoHosts) {
+            std::fprintf(stderr, "could not make the two network namespaces (ip netns, veth)\n");
+            return 1;
+        }
+        hosts.sender = {twoHosts->senderNetns, 0};
+        hosts.students = {twoHosts->studentsNetns, 1};
+        hosts.studentAddress = "10.231.0.2";
     }
 
     StreamShape room;
@@ -575,16 +695,25 @@ int main(int argc, char** argv) {
          {"wssstress", "stress, WebSocket over TLS-PSK", Case::Transport::webSocket, true, 65'536,
           stress}},
     };
-    std::printf("peer fan-out on loopback: %d students, %.0f s per case\n\n", options.students,
-                options.seconds);
+    if (options.twoHosts) {
+        std::printf(
+            "peer fan-out as two hosts (own network namespaces over veth, receive processing "
+            "on each side's CPU; sender on CPU 0, students on CPU 1): %d students, %.0f s per "
+            "case\n\n",
+            options.students, options.seconds);
+    } else {
+        std::printf("peer fan-out on loopback: %d students, %.0f s per case\n\n", options.students,
+                    options.seconds);
+    }
     std::map<std::string, double> rawPercent;
     for (const std::string& name : options.cases) {
         auto it = cases.find(name);
         if (it == cases.end()) {
             std::fprintf(stderr, "unknown case %s\n", name.c_str());
+            if (twoHosts) twoHosts->tearDown();
             return 2;
         }
-        const Outcome outcome = runCase(it->second, options);
+        const Outcome outcome = runCase(it->second, options, hosts);
         std::optional<double> baseline;
         const bool isStress = it->second.shape.deltaBytes == stress.deltaBytes;
         if (name == "raw" || name == "rawstress") {
@@ -595,5 +724,6 @@ int main(int argc, char** argv) {
         }
         print(it->second, outcome, options.students, baseline);
     }
+    if (twoHosts) twoHosts->tearDown();
     return 0;
 }
