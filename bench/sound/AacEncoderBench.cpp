@@ -1,5 +1,6 @@
-// Cost and delay of SoundCastAACEncoder on music-like sound: encode time per 10 ms of audio
-// (target at most 0.2 ms), per-call percentiles, the codec's delay and the cost of a reset.
+// Cost and delay of SoundCastAACEncoder: encode time per 10 ms of music-like sound (target at
+// most 0.2 ms) and of a loud and a quiet tone, per-call percentiles, the codec's delay and the
+// cost of a reset.
 //
 //   velmora-bench-aac [--seconds S]
 #include <time.h>
@@ -102,6 +103,34 @@ OnsetDelay onsetDelay(SoundCastAACEncoder::Mode mode, int offset) {
     return result;
 }
 
+// Stereo s16 of a sine in both channels alike, `amplitude` of full scale.
+std::vector<std::int16_t> toneStereo(int frames, double hz, double amplitude) {
+    std::vector<std::int16_t> samples(static_cast<std::size_t>(frames) * 2);
+    for (int i = 0; i < frames; ++i) {
+        const auto v = static_cast<std::int16_t>(
+            std::lround(amplitude * 32767 *
+                        std::sin(2 * std::numbers::pi * hz * i / SoundCastAACEncoder::sampleRate)));
+        samples[2 * static_cast<std::size_t>(i)] = samples[2 * static_cast<std::size_t>(i) + 1] = v;
+    }
+    return samples;
+}
+
+// Encoder CPU per 10 ms of audio over the whole of `audio`, on a fresh encoder.
+double cpuPer10ms(SoundCastAACEncoder::Mode mode, const std::vector<std::int16_t>& audio) {
+    auto encoder = SoundCastAACEncoder::make(mode);
+    if (!encoder) return NAN;
+    const int frames = encoder->framesPerPacket();
+    const int calls = static_cast<int>(audio.size() / 2 / static_cast<std::size_t>(frames));
+    const double begin = threadCpuMillis();
+    for (int c = 0; c < calls; ++c) {
+        encoder->encodeFrame({audio.data() + static_cast<std::size_t>(c) * frames * 2,
+                              static_cast<std::size_t>(frames) * 2},
+                             frames);
+    }
+    return (threadCpuMillis() - begin) /
+           (calls * 1000.0 * frames / SoundCastAACEncoder::sampleRate) * 10.0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,6 +197,14 @@ int main(int argc, char** argv) {
         "ms\n",
         unitMillis, percentile(cpuPerCall, 0.5), percentile(cpuPerCall, 0.99),
         percentile(wallPerCall, 0.5), percentile(wallPerCall, 0.99), percentile(wallPerCall, 1.0));
+    // The rate control re-runs the coefficient search while a frame needs fewer bits than the
+    // rate allows, so sparse sound costs more than music.
+    const int otherFrames = calls * frames;
+    std::printf(
+        "  encode CPU per 10 ms by signal: music-like %.4f ms, 1 kHz tone at -6 dBFS %.4f ms, "
+        "440 Hz tone at -60 dBFS %.4f ms\n",
+        cpuTotal / calls * per10ms, cpuPer10ms(encoder->mode(), toneStereo(otherFrames, 1000, 0.5)),
+        cpuPer10ms(encoder->mode(), toneStereo(otherFrames, 440, 0.001)));
     std::printf("  output: %.1f kbit/s (target %d)\n",
                 bytes * 8.0 / 1000.0 / ((calls - priming) * unitMillis / 1000.0),
                 SoundCastAACEncoder::targetBitrate(encoder->mode()) / 1000);

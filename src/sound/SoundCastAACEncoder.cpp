@@ -81,6 +81,14 @@ ContextPtr openContext(const AVCodec* codec, Mode mode) {
         // (about 0.09 against 0.18-0.26 ms per 10 ms of audio on the 2-core machine), keeping
         // the capture queue's sound work well under 0.2 ms per 10 ms.
         av_dict_set(&options, "aac_coder", "fast", 0);
+        // No mid/side search. The encoder re-runs its whole coefficient search up to five
+        // more times per frame while a frame needs fewer bits than the rate allows (a tone,
+        // quiet sound, identical channels), and the mid/side search is the dearest part of
+        // each run: with it a 1 kHz tone costs about 0.3 ms of CPU per 10 ms of audio, without
+        // it 0.05 ms; music-like sound costs a few percent less. Decoded SNR at 128 kbit/s
+        // stays within about 1 dB (music 27.1 -> 27.0 dB, near-mono music 28.5 -> 27.3 dB,
+        // a tone 26.7 -> 29.1 dB).
+        av_dict_set(&options, "aac_ms", "0", 0);
     }
     const int opened = avcodec_open2(context.get(), codec, &options);
     av_dict_free(&options);
@@ -116,6 +124,7 @@ struct SoundCastAACEncoder::Codec {
     FramePtr frame{av_frame_alloc()};
     PacketPtr packet{av_packet_alloc()};
     std::int64_t nextPts = 0;
+    bool fed = false;  // a block went in since the context was opened
 
     bool prepareFrame(int frameCount);
     void fill(std::span<const std::int16_t> samples, int frameCount);
@@ -215,6 +224,7 @@ std::optional<Bytes> SoundCastAACEncoder::encodeFrame(std::span<const std::int16
     codec->fill(interleavedPCM, frameCount);
     codec->frame->pts = codec->nextPts;
     codec->nextPts += frameCount;
+    codec->fed = true;
 
     AVCodecContext* context = codec->context.get();
     int sent = avcodec_send_frame(context, codec->frame.get());
@@ -229,7 +239,12 @@ std::optional<Bytes> SoundCastAACEncoder::encodeFrame(std::span<const std::int16
 }
 
 void SoundCastAACEncoder::reset() {
+    // An encoder given nothing since it was opened is a fresh stream already: the capturer
+    // resets at every session start, stop, mute change and silence, often several in a row,
+    // and reopening FFmpeg's native encoder costs about 3 ms of CPU.
+    if (codec->context && !codec->fed) return;
     codec->nextPts = 0;
+    codec->fed = false;
     if (codec->context && (codec->codec->capabilities & AV_CODEC_CAP_ENCODER_FLUSH)) {
         avcodec_flush_buffers(codec->context.get());
         return;

@@ -161,6 +161,23 @@ TEST_P(SoundCastAACEncoderTest, ResetStartsAFreshStream) {
     }
 }
 
+// Resets in a row (the capturer resets at a stop and again at the next start) and a reset of
+// an encoder that was never fed all leave it a fresh stream.
+TEST_P(SoundCastAACEncoderTest, RepeatedResetsStayFresh) {
+    const int frames = encoder->framesPerPacket();
+    encoder->reset();
+    for (unsigned i = 0; i < 3; ++i) encoder->encodeFrame(noise(frames, i), frames);
+    encoder->reset();
+    encoder->reset();
+    auto fresh = SoundCastAACEncoder::make(GetParam());
+    ASSERT_TRUE(fresh);
+    for (unsigned i = 0; i < 4; ++i) {
+        const auto block = noise(frames, 200 + i);
+        EXPECT_EQ(encoder->encodeFrame(block, frames), fresh->encodeFrame(block, frames))
+            << "block " << i;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, SoundCastAACEncoderTest,
                          ::testing::Values(Mode::aacELD, Mode::aacLC), [](const auto& p) {
                              return std::string(p.param == Mode::aacELD ? "ELD" : "LC");
