@@ -44,8 +44,8 @@ class NetworkContext {
     Context audioCallbacks;
 
     /// Runs `task` on `strand`, never inline, in the order submitted. Unlike a post to each
-    /// strand, everything submitted while an I/O thread is not yet running the submissions goes
-    /// over together: a frame handed to fifty connections wakes an I/O thread once, not fifty
+    /// strand, everything submitted before the I/O thread gets to the submissions goes over
+    /// together: a frame handed to fifty connections wakes the I/O thread once, not fifty
     /// times, and each connection's part runs at once when its strand is free.
     void submit(const PeerStrand& strand, std::function<void()> task);
 

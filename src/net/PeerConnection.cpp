@@ -213,7 +213,7 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
     };
 
     /// Runs `task` on ioQueue while this connection exists. Calls from the owner's threads
-    /// go over to the I/O threads in batches (see NetworkContext::submit).
+    /// go over to the I/O thread in batches (see NetworkContext::submit).
     template <class Task>
     void onIO(Task task) {
         NetworkContext::shared().submit(

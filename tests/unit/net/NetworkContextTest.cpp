@@ -1,4 +1,4 @@
-// Work handed to connections from the owner's threads goes over to the I/O threads in batches.
+// Work handed to connections from the owner's threads goes over to the I/O thread in batches.
 // Each connection's part must still run on its own strand, in the order it was handed over,
 // and never inside the caller's call.
 
