@@ -416,6 +416,8 @@ void PulseSystemSoundSource::Impl::readAvailable(pa_stream* s) {
                 held.isBigEndian = facts.isBigEndian;
                 held.isNonInterleaved = false;
                 held.planes.emplace_back();
+                // Room for what the consumer waits for, so the pieces do not regrow the plane.
+                held.planes[0].reserve(std::max(wanted, bytes / frameSize) * frameSize);
             }
             const std::size_t frames = bytes / frameSize;
             const auto* first = static_cast<const std::uint8_t*>(data);

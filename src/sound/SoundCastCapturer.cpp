@@ -43,11 +43,17 @@ std::string rateText(double rate) {
     return out;
 }
 
-// round(clamped sample x 32767), the symmetric 16-bit range the students expect.
+// round(clamped sample x 32767), the symmetric 16-bit range the students expect. Halves round
+// away from zero as std::lround does, without a libm call per sample: below 2^15 the integer
+// part and the fraction of the float are both exact (checked against std::lround for every
+// float).
 std::int16_t toPCM16(float sample) {
     if (!std::isfinite(sample)) return 0;
-    const float clamped = std::clamp(sample, -1.0f, 1.0f);
-    return static_cast<std::int16_t>(std::lround(clamped * 32767.0f));
+    const float scaled = std::clamp(sample, -1.0f, 1.0f) * 32767.0f;
+    auto whole = static_cast<int>(scaled);  // toward zero
+    const float fraction = scaled - static_cast<float>(whole);
+    whole += static_cast<int>(fraction >= 0.5f) - static_cast<int>(fraction <= -0.5f);
+    return static_cast<std::int16_t>(whole);
 }
 
 float peakOf(const float* left, const float* right, std::size_t n) {
