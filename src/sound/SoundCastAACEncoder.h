@@ -53,7 +53,10 @@ class SoundCastAACEncoder {
     /// reads the start of the next frame), so the unit whose decoded audio holds input frame f
     /// is the one returned by the call given frame f + 2: an onset leaves the encoder
     /// 2049..3072 samples (42.7..64 ms) after it happened, one frame more than the MDCT
-    /// itself needs. velmora-bench-aac prints this by the onset's place in its frame.
+    /// itself needs. velmora-bench-aac prints this by the onset's place in its frame. (The
+    /// block-switching decision needs only about 576 samples of the next frame: libvo-aacenc,
+    /// which delays by just that much, holds an onset 1601..2624 samples, but codes music
+    /// about 12 dB noisier at 128 kbit/s.)
     std::optional<Bytes> encodeFrame(std::span<const std::int16_t> interleavedPCM, int frameCount);
     /// Starts a fresh stream: the encoder's history and priming are discarded.
     void reset();
