@@ -85,7 +85,6 @@ class PulseSystemSoundSource::Impl : public std::enable_shared_from_this<Impl> {
     void stop();
     void retry(std::uint64_t generation);
     void setFramesWanted(std::size_t frames) { framesWanted.store(frames); }
-    void setHoldingSilence(bool hold) { holdingSilence.store(hold); }
     std::string recordedSourceName() const;
 
   private:
@@ -129,10 +128,8 @@ class PulseSystemSoundSource::Impl : public std::enable_shared_from_this<Impl> {
     std::string sinkName;        // the default sink whose monitor is recorded
     std::string recordedSource;  // that monitor
     SampleBuffer held;           // pieces not handed on yet (fewer frames than wanted)
-    bool heldIsSilence = false;  // held is only all-zero pieces kept while holding silence
 
     std::atomic<std::size_t> framesWanted{0};  // set from the consumer's thread
-    std::atomic<bool> holdingSilence{false};   // set from the consumer's thread
 };
 
 void PulseSystemSoundSource::Impl::start(Deliver newDeliver) {
@@ -227,7 +224,6 @@ void PulseSystemSoundSource::Impl::disposeContext() {
 
 void PulseSystemSoundSource::Impl::closeStream() {
     held = SampleBuffer{};  // sound of a stream that is gone (another format, maybe)
-    heldIsSilence = false;
     if (!stream) return;
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_set_read_callback(stream, nullptr, nullptr);
@@ -396,11 +392,6 @@ void PulseSystemSoundSource::Impl::onStreamRead(pa_stream* s, std::size_t, void*
 // until the consumer can use them (framesWanted: the rest of its next packet), so nothing
 // goes out later than the consumer would have sent it. A hole (lost sound) is never joined
 // over: what was held goes on before it.
-//
-// While the consumer sits in suppressed silence it wants every piece at once, to see sound
-// return; an idle server still renders silence, though, so pieces of pure digital silence are
-// then held for up to 100 ms. A piece with any sound in it sends them on first, as a block of
-// their own, so the consumer sees them exactly as it would have piece by piece.
 void PulseSystemSoundSource::Impl::readAvailable(pa_stream* s) {
     const std::size_t frameSize = pa_frame_size(&streamSpec);
     const FormatFacts facts = factsOf(streamSpec.format);
@@ -408,10 +399,8 @@ void PulseSystemSoundSource::Impl::readAvailable(pa_stream* s) {
     // 100 ms is held, whatever is asked.
     const auto rate = static_cast<std::uint64_t>(streamSpec.rate);
     const std::uint64_t wanted48k = framesWanted.load();
-    const auto mostHeld = static_cast<std::size_t>(rate / 10);
     const std::size_t wanted = static_cast<std::size_t>(
-        std::min<std::uint64_t>((wanted48k * rate + 47'999) / 48'000, mostHeld));
-    const bool holdSilence = holdingSilence.load();
+        std::min<std::uint64_t>((wanted48k * rate + 47'999) / 48'000, rate / 10));
     while (pa_stream_readable_size(s) > 0) {
         const void* data = nullptr;
         std::size_t bytes = 0;
@@ -419,11 +408,6 @@ void PulseSystemSoundSource::Impl::readAvailable(pa_stream* s) {
         if (!data) {
             handOnHeld();
         } else if (deliver && frameSize > 0) {
-            const std::size_t frames = bytes / frameSize;
-            const auto* first = static_cast<const std::uint8_t*>(data);
-            const bool silent = holdSilence && std::all_of(first, first + frames * frameSize,
-                                                           [](std::uint8_t b) { return b == 0; });
-            if (!silent && heldIsSilence) handOnHeld();
             if (held.planes.empty()) {
                 held.sampleRate = streamSpec.rate;
                 held.channels = streamSpec.channels;
@@ -433,22 +417,21 @@ void PulseSystemSoundSource::Impl::readAvailable(pa_stream* s) {
                 held.isNonInterleaved = false;
                 held.planes.emplace_back();
                 // Room for what the consumer waits for, so the pieces do not regrow the plane.
-                held.planes[0].reserve(std::max(silent ? mostHeld : wanted, frames) * frameSize);
-                heldIsSilence = silent;
+                held.planes[0].reserve(std::max(wanted, bytes / frameSize) * frameSize);
             }
+            const std::size_t frames = bytes / frameSize;
+            const auto* first = static_cast<const std::uint8_t*>(data);
             held.planes[0].insert(held.planes[0].end(), first, first + frames * frameSize);
             held.frameCount += frames;
         }
         pa_stream_drop(s);
     }
-    const std::size_t enough = heldIsSilence ? mostHeld : wanted;
-    if (held.frameCount > 0 && held.frameCount >= enough) handOnHeld();
+    if (held.frameCount > 0 && held.frameCount >= wanted) handOnHeld();
 }
 
 void PulseSystemSoundSource::Impl::handOnHeld() {
     if (held.frameCount > 0 && deliver) deliver(std::move(held));
     held = SampleBuffer{};
-    heldIsSilence = false;
 }
 
 // -------------------------------------------------------------------------------------------
@@ -470,10 +453,6 @@ void PulseSystemSoundSource::stop() {
 
 void PulseSystemSoundSource::setFramesWanted(std::size_t frames) {
     impl->setFramesWanted(frames);
-}
-
-void PulseSystemSoundSource::setHoldingSilence(bool hold) {
-    impl->setHoldingSilence(hold);
 }
 
 std::string PulseSystemSoundSource::recordedSourceName() const {

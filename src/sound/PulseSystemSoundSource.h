@@ -35,7 +35,6 @@ class PulseSystemSoundSource final : public SystemSoundSource {
     void start(Deliver deliver) override;
     void stop() override;
     void setFramesWanted(std::size_t frames) override;
-    void setHoldingSilence(bool hold) override;
 
     /// The PulseAudio source being recorded (a sink's monitor), or "" while none is.
     std::string recordedSourceName() const;

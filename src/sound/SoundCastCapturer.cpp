@@ -150,8 +150,7 @@ class SoundCastCapturer::Core : public std::enable_shared_from_this<Core> {
     std::unique_ptr<SystemSoundSource> source;
     bool isSourceRunning = false;
     std::size_t publishedFramesWanted = 0;  // what the source was last told
-    bool publishedHoldingSilence = false;
-    std::uint64_t sourceGeneration = 0;  // blocks of an earlier run of the source are dropped
+    std::uint64_t sourceGeneration = 0;     // blocks of an earlier run of the source are dropped
     std::shared_ptr<std::atomic<int>> pendingSourceBlocks = std::make_shared<std::atomic<int>>(0);
 
     std::vector<float> interleavedScratch;  // reused between blocks
@@ -439,9 +438,7 @@ void SoundCastCapturer::Core::padStagingToPacketBoundary(std::size_t incomingFra
 // back instead of waking this queue for each (a packet goes out no later for it). While
 // muted, during the chime or in suppressed silence every piece is wanted at once: muted sound
 // must be dropped as it comes, not handed on after unmuting, and returning sound must be seen
-// at once. In suppressed silence the source may still hold pure digital silence, which is
-// dropped here anyway: an idle machine then wakes this queue ten times a second, not at every
-// piece the sound server renders.
+// at once.
 void SoundCastCapturer::Core::publishFramesWanted() {
     if (!source) return;
     std::size_t wanted = 1;
@@ -450,11 +447,6 @@ void SoundCastCapturer::Core::publishFramesWanted() {
             aacEncoder ? static_cast<std::size_t>(aacEncoder->framesPerPacket()) : rawPacketFrames;
         const std::size_t staged = stagingInterleaved.size() / 2;
         wanted = staged < unit ? unit - staged : 1;
-    }
-    const bool holdSilence = !isMuted && !isChimeActive && isInDTXSilence;
-    if (holdSilence != publishedHoldingSilence) {
-        publishedHoldingSilence = holdSilence;
-        source->setHoldingSilence(holdSilence);
     }
     if (wanted == publishedFramesWanted) return;
     publishedFramesWanted = wanted;

@@ -26,13 +26,6 @@ class SystemSoundSource {
     /// consumer is not woken for sound it could only stage; 0 or 1: every piece goes on at
     /// once. Callable from any thread; a hint only, never a reason to lose sound.
     virtual void setFramesWanted(std::size_t frames) { static_cast<void>(frames); }
-    /// Set while the consumer is in suppressed silence: it drops silent sound but must see
-    /// returning sound at once. A source may then hold pieces of pure digital silence (every
-    /// sample byte zero, what an idle sound server renders) for up to 100 ms instead of waking
-    /// the consumer for each; any other piece goes on at once, after what was held, which goes
-    /// on as a block of its own. Callable from any thread; a hint only, never a reason to lose
-    /// sound.
-    virtual void setHoldingSilence(bool hold) { static_cast<void>(hold); }
 };
 
 }  // namespace velmora

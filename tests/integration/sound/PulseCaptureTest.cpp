@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -180,10 +179,6 @@ class BlockLog {
         if (blocks.empty()) return std::nullopt;
         return blocks.back();
     }
-    std::vector<SampleBuffer> all() {
-        std::lock_guard lock(mutex);
-        return blocks;
-    }
 
   private:
     std::mutex mutex;
@@ -216,38 +211,6 @@ TEST(PulseSourceTest, FollowsTheDefaultSinkAndRecoversWhenTheServerComesBack) {
     block = blocks.last();
     EXPECT_GE(block->frameCount, 2'048u);
     source.setFramesWanted(0);
-
-    // Holding silence, the idle sink's digital silence comes in blocks of 100 ms; a tone goes
-    // on at once, piece by piece, after the silence held before it as a block of its own.
-    source.setHoldingSilence(true);
-    const auto isSilent = [](const SampleBuffer& b) {
-        return std::all_of(b.planes[0].begin(), b.planes[0].end(),
-                           [](std::uint8_t byte) { return byte == 0; });
-    };
-    const std::size_t idle = blocks.count();
-    ASSERT_TRUE(test::waitFor([&] { return blocks.count() > idle + 3; }));
-    block = blocks.last();
-    EXPECT_TRUE(isSilent(*block));
-    EXPECT_GE(block->frameCount, 4'800u);
-    {
-        test::PulsePlayer player(server.server(), "velmora_a");
-        ASSERT_TRUE(player.isOpen());
-        ASSERT_TRUE(player.play(0.2, 1000, 0.5));
-    }
-    ASSERT_TRUE(test::waitFor([&] {
-        for (const auto& b : blocks.all()) {
-            if (!isSilent(b)) return true;
-        }
-        return false;
-    }));
-    const auto seenBlocks = blocks.all();
-    const auto firstSound =
-        std::find_if(seenBlocks.begin() + static_cast<std::ptrdiff_t>(idle), seenBlocks.end(),
-                     [&](const SampleBuffer& b) { return !isSilent(b); });
-    ASSERT_NE(firstSound, seenBlocks.end());
-    EXPECT_LE(firstSound->frameCount, 1'440u) << "sound is not held";
-    EXPECT_TRUE(isSilent(*(firstSound - 1))) << "held silence goes on by itself";
-    source.setHoldingSilence(false);
 
     // A new default sink with another native format: the source moves to its monitor and
     // records in that format.

@@ -80,7 +80,6 @@ class FakeSource final : public SystemSoundSource {
         int stops = 0;
         Deliver deliver;
         std::vector<std::size_t> wanted;  // every setFramesWanted, in order
-        std::vector<bool> holding;        // every setHoldingSilence, in order
     };
     explicit FakeSource(std::shared_ptr<Record> record) : record(std::move(record)) {}
     ~FakeSource() override { record->deliver = nullptr; }
@@ -90,7 +89,6 @@ class FakeSource final : public SystemSoundSource {
     }
     void stop() override { ++record->stops; }
     void setFramesWanted(std::size_t frames) override { record->wanted.push_back(frames); }
-    void setHoldingSilence(bool hold) override { record->holding.push_back(hold); }
 
   private:
     std::shared_ptr<Record> record;
@@ -726,8 +724,7 @@ TEST_F(CapturerTest, SourceRunsWithTheSessionAndStaleBlocksAreDropped) {
 }
 
 // The source is told how much the next packet still needs, so it can hold small pieces back;
-// muted, chiming or in suppressed silence it must hand on every piece at once, and only in
-// suppressed silence may it hold pure digital silence.
+// muted, chiming or in suppressed silence it must hand on every piece at once.
 TEST_F(CapturerTest, SourceIsToldWhatTheNextPacketStillNeeds) {
     for (int encoderFrames : {0, 1024}) {
         SCOPED_TRACE(encoderFrames);
@@ -739,7 +736,6 @@ TEST_F(CapturerTest, SourceIsToldWhatTheNextPacketStillNeeds) {
         make(encoderFrames, {}, components);
         const std::size_t unit = encoderFrames == 0 ? 360 : 1024;
         auto wanted = [&] { return source->wanted.empty() ? 0 : source->wanted.back(); };
-        auto holding = [&] { return !source->holding.empty() && source->holding.back(); };
         start();
         EXPECT_EQ(wanted(), unit);
         feed(monoSignalBuffer(sine(100, 440, 0.5)));
@@ -761,27 +757,14 @@ TEST_F(CapturerTest, SourceIsToldWhatTheNextPacketStillNeeds) {
         loop.runUntilIdle();
         EXPECT_EQ(wanted(), unit);
 
-        EXPECT_FALSE(holding());
         const std::vector<float> silence(480, 0.0f);
-        for (int i = 0; i < 29; ++i) feed(monoSignalBuffer(silence));
-        EXPECT_FALSE(holding()) << "silence shorter than the hold is still sent";
-        feed(monoSignalBuffer(silence));  // 14,400: suppressed
+        for (int i = 0; i < 30; ++i) feed(monoSignalBuffer(silence));  // 14,400: suppressed
         EXPECT_EQ(wanted(), 1u);
-        EXPECT_TRUE(holding()) << "digital silence may now wait at the source";
-        capturer->setMuted(true);
-        loop.runUntilIdle();
-        EXPECT_FALSE(holding()) << "muted sound is dropped as it comes";
-        capturer->setMuted(false);
-        loop.runUntilIdle();
-        EXPECT_TRUE(holding());
         feed(monoSignalBuffer(sine(480, 440, 0.5)));  // padded to a boundary, all sent
         EXPECT_EQ(wanted(), unit);
-        EXPECT_FALSE(holding());
         const std::size_t calls = source->wanted.size();
-        const std::size_t holdingCalls = source->holding.size();
         feed(monoSignalBuffer(sine(unit, 440, 0.5)));
         EXPECT_EQ(source->wanted.size(), calls) << "an unchanged need is not told again";
-        EXPECT_EQ(source->holding.size(), holdingCalls);
     }
 }
 
