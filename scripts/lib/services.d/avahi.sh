@@ -3,6 +3,8 @@
 # `set -euo pipefail`; nothing here may fail the run: when the daemon cannot start, it says so
 # and the discovery tests skip with that reason.
 
+. "$(dirname "${BASH_SOURCE[0]}")/../avahi-loopback.sh"
+
 _velmora_avahi_ready() {
     dbus-send --system --print-reply --dest=org.freedesktop.Avahi / \
         org.freedesktop.Avahi.Server.GetState >/dev/null 2>&1
@@ -26,23 +28,7 @@ _velmora_start_avahi() {
         return 0
     fi
     local conf="$VELMORA_SERVICES_DIR/avahi-daemon.conf"
-    cat >"$conf" <<CONF
-[server]
-host-name=velmora-test
-use-ipv4=yes
-use-ipv6=no
-allow-interfaces=lo
-enable-dbus=yes
-ratelimit-interval-usec=0
-[wide-area]
-enable-wide-area=no
-[publish]
-publish-addresses=yes
-publish-hinfo=no
-publish-workstation=no
-[reflector]
-enable-reflector=no
-CONF
+    velmora_avahi_loopback_conf velmora-test >"$conf"
     # Loopback normally lacks the multicast flag; mDNS sockets need it to join the group there.
     ip link set lo multicast on 2>/dev/null || true
     mkdir -p /run/avahi-daemon

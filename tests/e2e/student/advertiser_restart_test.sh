@@ -20,6 +20,7 @@ if [ "${1:-}" != --inside ]; then
 fi
 
 student=$2
+. "$(dirname "$0")/../../../scripts/lib/avahi-loopback.sh"
 # A private /run: the bus socket and avahi's pid file and socket have fixed paths there.
 mount -t tmpfs tmpfs /run
 work=$(mktemp -d)
@@ -37,20 +38,7 @@ mkdir -p /run/dbus /run/avahi-daemon
 dbus-daemon --system --fork --print-pid >"$work/dbus.pid"
 pids+=("$(cat "$work/dbus.pid")")
 
-cat >"$work/avahi.conf" <<CONF
-[server]
-host-name=velmora-restart
-use-ipv4=yes
-use-ipv6=no
-allow-interfaces=lo
-enable-dbus=yes
-ratelimit-interval-usec=0
-[wide-area]
-enable-wide-area=no
-[publish]
-publish-hinfo=no
-publish-workstation=no
-CONF
+velmora_avahi_loopback_conf velmora-restart >"$work/avahi.conf"
 
 daemon_pid=
 start_daemon() {
