@@ -143,17 +143,21 @@ class PingingServer {
     bool signalled = false;  // server thread only
 };
 
+/// A client channel to `server`, over TLS-PSK when `tls`.
+std::shared_ptr<WebSocketChannel> clientChannelTo(const PingingServer& server, bool tls,
+                                                  const PeerStrand& strand) {
+    PeerTransportParameters parameters;
+    if (tls) parameters.tls = tlsOptions();
+    return makeClientChannel(strand, PeerEndpoint::hostPort("127.0.0.1", server.port), parameters);
+}
+
 class ChannelTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ChannelTest, MessagesArriveWholeAndInOrderBetweenTheLibrarysPongs) {
     const bool tls = GetParam();
     PingingServer server(tls);
-    PeerTransportParameters parameters;
-    if (tls) parameters.tls = tlsOptions();
-
     PeerStrand strand = asio::make_strand(NetworkContext::shared().io);
-    std::shared_ptr<WebSocketChannel> channel =
-        makeClientChannel(strand, PeerEndpoint::hostPort("127.0.0.1", server.port), parameters);
+    std::shared_ptr<WebSocketChannel> channel = clientChannelTo(server, tls, strand);
 
     std::mutex mutex;
     std::vector<std::size_t> completed;  // indexes, in completion order
@@ -241,11 +245,8 @@ TEST_P(ChannelTest, MessagesArriveWholeAndInOrderBetweenTheLibrarysPongs) {
 TEST_P(ChannelTest, WritesAfterTheSocketFailsCompleteWithAnError) {
     const bool tls = GetParam();
     PingingServer server(tls);
-    PeerTransportParameters parameters;
-    if (tls) parameters.tls = tlsOptions();
     PeerStrand strand = asio::make_strand(NetworkContext::shared().io);
-    std::shared_ptr<WebSocketChannel> channel =
-        makeClientChannel(strand, PeerEndpoint::hostPort("127.0.0.1", server.port), parameters);
+    std::shared_ptr<WebSocketChannel> channel = clientChannelTo(server, tls, strand);
 
     std::promise<bool> opened;
     asio::post(strand, [&] {
