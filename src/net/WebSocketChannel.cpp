@@ -69,6 +69,39 @@ struct UninitialisedAllocator : std::allocator<T> {
 
 using QueueBytes = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
 
+/// @brief Write-queue storage shared by the connections served on one thread. A connection
+/// whose queue has gone out holds no storage of its own: the next connection to write takes the
+/// same buffer, still in the cache and with its pages mapped. A frame sent to a whole room is
+/// then masked into, and copied by the kernel out of, one warm buffer instead of one cold
+/// buffer per student.
+class QueueStoragePool {
+  public:
+    static void take(QueueBytes& queue) {
+        auto& buffers = local();
+        if (buffers.empty()) return;
+        queue.swap(buffers.back());
+        buffers.pop_back();
+    }
+
+    /// `queue` is empty; its storage goes back to the pool (or is freed when the pool is full).
+    static void giveBack(QueueBytes& queue, std::size_t keepBytes) {
+        auto& buffers = local();
+        if (queue.capacity() > 0 && queue.capacity() <= keepBytes && buffers.size() < keepBuffers) {
+            buffers.push_back(std::move(queue));
+        }
+        QueueBytes().swap(queue);
+    }
+
+  private:
+    // More than one only while some connections wait for room in their sockets.
+    static constexpr std::size_t keepBuffers = 4;
+
+    static std::vector<QueueBytes>& local() {
+        thread_local std::vector<QueueBytes> buffers;
+        return buffers;
+    }
+};
+
 /// @brief Everything written to one connection passes through this single ordered byte queue:
 /// the data messages the channel frames itself, and whatever Beast writes on its own (the
 /// upgrade request or answer, pongs, the close frame). Each write is queued whole and the
@@ -183,6 +216,7 @@ class OrderedWriteStream {
     };
 
     std::uint8_t* reserve(std::size_t size) {
+        if (queue.capacity() == 0) QueueStoragePool::take(queue);
         const std::size_t at = queue.size();
         queue.resize(at + size);
         return queue.data() + at;
@@ -256,8 +290,8 @@ class OrderedWriteStream {
         if (sent == queue.size()) {
             queue.clear();
             sent = 0;
-            // A queue grown by one large message is given back once it is out.
-            if (queue.capacity() > keepQueueBytes) QueueBytes().swap(queue);
+            // A queue grown by one large message is freed once it is out.
+            QueueStoragePool::giveBack(queue, keepQueueBytes);
         } else if (sent > keepQueueBytes) {
             queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(sent));
             sent = 0;
