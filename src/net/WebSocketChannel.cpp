@@ -216,7 +216,9 @@ class OrderedWriteStream {
     };
 
     std::uint8_t* reserve(std::size_t size) {
-        if (queue.capacity() == 0) QueueStoragePool::take(queue);
+        if constexpr (isPlain) {
+            if (queue.capacity() == 0) QueueStoragePool::take(queue);
+        }
         const std::size_t at = queue.size();
         queue.resize(at + size);
         return queue.data() + at;
@@ -290,8 +292,12 @@ class OrderedWriteStream {
         if (sent == queue.size()) {
             queue.clear();
             sent = 0;
-            // A queue grown by one large message is freed once it is out.
-            QueueStoragePool::giveBack(queue, keepQueueBytes);
+            // A TLS stream keeps its storage: it alternates with the buffer in flight.
+            if constexpr (isPlain) {
+                QueueStoragePool::giveBack(queue, keepQueueBytes);
+            } else if (queue.capacity() > keepQueueBytes) {
+                QueueBytes().swap(queue);  // grown by one large message
+            }
         } else if (sent > keepQueueBytes) {
             queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(sent));
             sent = 0;
