@@ -136,6 +136,12 @@ struct Arrival {
     std::int64_t atMicros;
 };
 
+struct StoredPacket {
+    std::size_t offset;
+    std::size_t size;
+    std::int64_t atMicros;
+};
+
 double cpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -252,14 +258,21 @@ ModeResult runMode(bool raw, bool music, const std::string& self, const std::str
     if (raw) args.push_back("--raw-audio");
     ScopedProcessArgs scoped(args);
     SoundCastCapturer capturer;
+    // The packets are kept in storage made and touched before the run: growing it on the
+    // capture queue would charge the bench's own page faults and copies to the capture path.
     std::mutex mutex;
-    std::vector<Arrival> arrivals;
+    Bytes store(32u << 20);
+    std::vector<StoredPacket> stored;
+    stored.reserve(1u << 16);
+    std::size_t storeUsed = 0;
     capturer.setOnPacket([&](Bytes bytes) {
         const auto at = monotonicMicros(SteadyClock::now());
-        if (auto p = SoundCastPacket::unpack(bytes)) {
-            std::lock_guard lock(mutex);
-            arrivals.push_back({std::move(*p), at});
-        }
+        std::lock_guard lock(mutex);
+        if (storeUsed + bytes.size() > store.size() || stored.size() == stored.capacity()) return;
+        std::copy(bytes.begin(), bytes.end(),
+                  store.begin() + static_cast<std::ptrdiff_t>(storeUsed));
+        stored.push_back({storeUsed, bytes.size(), at});
+        storeUsed += bytes.size();
     });
     capturer.startNewSession(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the source connects
@@ -302,7 +315,11 @@ ModeResult runMode(bool raw, bool music, const std::string& self, const std::str
     std::vector<Arrival> copy;
     {
         std::lock_guard lock(mutex);
-        copy = arrivals;
+        for (const StoredPacket& p : stored) {
+            if (auto packet = SoundCastPacket::unpack(ByteSpan(store.data() + p.offset, p.size))) {
+                copy.push_back({std::move(*packet), p.atMicros});
+            }
+        }
     }
     if (!music) result.figures = measure(copy, onsets);
     for (const auto& a : copy) {

@@ -1,12 +1,22 @@
 #include "sound/PulseSystemSoundSource.h"
 
+#include <poll.h>
+#include <pthread.h>
 #include <pulse/pulseaudio.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "sound/SoundCastLog.h"
 
@@ -84,11 +94,13 @@ class PulseSystemSoundSource::Impl : public std::enable_shared_from_this<Impl> {
     void start(Deliver deliver);
     void stop();
     void retry(std::uint64_t generation);
-    void setFramesWanted(std::size_t frames) { framesWanted.store(frames); }
+    void setFramesWanted(std::size_t frames);
     std::string recordedSourceName() const;
 
   private:
-    // All below run on the PulseAudio thread, or elsewhere with the mainloop lock held.
+    using SteadyClock = std::chrono::steady_clock;
+
+    // All below run on the PulseAudio thread, or elsewhere with loopLock held.
     void connectContext();
     void disposeContext();
     void closeStream();
@@ -98,6 +110,11 @@ class PulseSystemSoundSource::Impl : public std::enable_shared_from_this<Impl> {
                     const pa_channel_map& sinkMap);
     void readAvailable(pa_stream* s);
     void handOnHeld();
+    void planHold(std::size_t wanted, std::size_t handedOn, std::size_t wantedBefore);
+    void cutHoldShort();
+
+    void runLoop();
+    static int pollWithHold(pollfd* fds, unsigned long count, int timeout, void* self);
 
     static void onContextState(pa_context* c, void* self);
     static void onSubscription(pa_context* c, pa_subscription_event_type_t type, std::uint32_t,
@@ -111,10 +128,16 @@ class PulseSystemSoundSource::Impl : public std::enable_shared_from_this<Impl> {
     EventLoop& retryQueue;
     const Options options;
 
-    mutable std::mutex controlLock;  // start, stop and retry; taken before the mainloop lock
-    pa_threaded_mainloop* mainloop = nullptr;  // guarded by controlLock
+    mutable std::mutex controlLock;   // start, stop and retry; taken before loopLock
+    pa_mainloop* mainloop = nullptr;  // guarded by controlLock
+    std::thread loopThread;           // guarded by controlLock
+    int holdWake = -1;                // eventfd that ends a hold early; guarded by controlLock
 
-    // Guarded by the mainloop lock.
+    // Everything the PulseAudio loop touches. The loop thread holds it while it dispatches and
+    // lets go while it waits, so other threads take it only for short work between waits.
+    mutable std::mutex loopLock;
+
+    // Guarded by loopLock.
     pa_context* context = nullptr;
     pa_stream* stream = nullptr;
     pa_sample_spec streamSpec{};
@@ -128,78 +151,109 @@ class PulseSystemSoundSource::Impl : public std::enable_shared_from_this<Impl> {
     std::string sinkName;        // the default sink whose monitor is recorded
     std::string recordedSource;  // that monitor
     SampleBuffer held;           // pieces not handed on yet (fewer frames than wanted)
+    double pieceFrames = 0;      // running mean of the frames per piece the server pushes
+    std::optional<SteadyClock::time_point> holdUntil;  // the loop's next wait, see planHold
 
     std::atomic<std::size_t> framesWanted{0};  // set from the consumer's thread
+    std::atomic<std::size_t> packetFrames{0};  // the most it ever asked for: its packet size
+    std::atomic<std::size_t> plannedNeed{0};   // 48 kHz frames the planned hold expects
 };
 
 void PulseSystemSoundSource::Impl::start(Deliver newDeliver) {
     std::lock_guard control(controlLock);
     if (mainloop) {
-        pa_threaded_mainloop_lock(mainloop);
+        std::lock_guard loop(loopLock);
         deliver = std::move(newDeliver);
-        pa_threaded_mainloop_unlock(mainloop);
         return;
     }
-    mainloop = pa_threaded_mainloop_new();
-    if (!mainloop) {
+    holdWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    mainloop = pa_mainloop_new();
+    if (!mainloop || holdWake < 0) {
         soundCastLog("系統聲音: 無法建立 PulseAudio 執行緒");
+        if (mainloop) pa_mainloop_free(mainloop);
+        mainloop = nullptr;
+        if (holdWake >= 0) ::close(holdWake);
+        holdWake = -1;
         return;
     }
-    pa_threaded_mainloop_set_name(mainloop, "velmora.pulse");
-    pa_threaded_mainloop_lock(mainloop);
-    deliver = std::move(newDeliver);
-    running = true;
-    ++generation;
-    outageLogged = false;
-    connectContext();
-    pa_threaded_mainloop_unlock(mainloop);
-    if (pa_threaded_mainloop_start(mainloop) < 0) {
-        soundCastLog("系統聲音: 無法啟動 PulseAudio 執行緒");
+    pa_mainloop_set_poll_func(mainloop, &Impl::pollWithHold, this);
+    {
+        std::lock_guard loop(loopLock);
+        deliver = std::move(newDeliver);
+        running = true;
+        ++generation;
+        outageLogged = false;
+        connectContext();
     }
+    loopThread = std::thread([this] { runLoop(); });
+}
+
+void PulseSystemSoundSource::Impl::runLoop() {
+    pthread_setname_np(pthread_self(), "velmora.pulse");
+    loopLock.lock();
+    int result = 0;
+    pa_mainloop_run(mainloop, &result);  // pollWithHold lets go of loopLock while it waits
+    loopLock.unlock();
 }
 
 void PulseSystemSoundSource::Impl::stop() {
     std::lock_guard control(controlLock);
     if (!mainloop) return;
-    pa_threaded_mainloop_lock(mainloop);
-    running = false;
-    ++generation;
-    if (retryTimer) retryQueue.cancel(*retryTimer);
-    retryTimer.reset();
-    deliver = nullptr;
-    closeStream();
-    disposeContext();
-    pa_threaded_mainloop_unlock(mainloop);
-    pa_threaded_mainloop_stop(mainloop);
-    pa_threaded_mainloop_free(mainloop);
+    {
+        std::lock_guard loop(loopLock);
+        running = false;
+        ++generation;
+        if (retryTimer) retryQueue.cancel(*retryTimer);
+        retryTimer.reset();
+        deliver = nullptr;
+        closeStream();
+        disposeContext();
+        pa_mainloop_quit(mainloop, 0);
+        cutHoldShort();
+    }
+    if (loopThread.joinable()) loopThread.join();
+    pa_mainloop_free(mainloop);
     mainloop = nullptr;
+    ::close(holdWake);
+    holdWake = -1;
 }
 
 void PulseSystemSoundSource::Impl::retry(std::uint64_t expected) {
     std::lock_guard control(controlLock);
     if (!mainloop) return;
-    pa_threaded_mainloop_lock(mainloop);
+    std::lock_guard loop(loopLock);
     if (running && generation == expected) {
         retryTimer.reset();
         closeStream();
         disposeContext();
         connectContext();
+        cutHoldShort();
     }
-    pa_threaded_mainloop_unlock(mainloop);
+}
+
+// A smaller count (muted, suppressed silence, the chime) must reach the consumer at once: a
+// hold planned for the larger one ends now. A larger one only lets the next hold be longer.
+void PulseSystemSoundSource::Impl::setFramesWanted(std::size_t frames) {
+    const std::size_t before = framesWanted.exchange(frames);
+    std::size_t most = packetFrames.load();
+    while (frames > most && !packetFrames.compare_exchange_weak(most, frames)) {
+    }
+    if (frames < before && frames < plannedNeed.load()) {
+        std::lock_guard control(controlLock);
+        cutHoldShort();
+    }
 }
 
 std::string PulseSystemSoundSource::Impl::recordedSourceName() const {
     std::lock_guard control(controlLock);
     if (!mainloop) return {};
-    pa_threaded_mainloop_lock(mainloop);
-    std::string name = stream ? recordedSource : std::string();
-    pa_threaded_mainloop_unlock(mainloop);
-    return name;
+    std::lock_guard loop(loopLock);
+    return stream ? recordedSource : std::string();
 }
 
 void PulseSystemSoundSource::Impl::connectContext() {
     wasReady = false;
-    context = pa_context_new(pa_threaded_mainloop_get_api(mainloop), "Velmora");
+    context = pa_context_new(pa_mainloop_get_api(mainloop), "Velmora");
     if (!context) {
         handleOutage("pa_context_new");
         return;
@@ -364,8 +418,7 @@ void PulseSystemSoundSource::Impl::onStreamState(pa_stream* s, void* userdata) {
     // The recorded sink went away while the server stays: find the default sink again once
     // this callback has returned. A lost server is handled by the context instead.
     if (self->context && pa_context_get_state(self->context) == PA_CONTEXT_READY) {
-        pa_mainloop_api_once(pa_threaded_mainloop_get_api(self->mainloop), &Impl::deferredResolve,
-                             self);
+        pa_mainloop_api_once(pa_mainloop_get_api(self->mainloop), &Impl::deferredResolve, self);
     }
 }
 
@@ -398,10 +451,16 @@ void PulseSystemSoundSource::Impl::readAvailable(pa_stream* s) {
     // The wanted count is in 48 kHz frames; rounded up to this stream's rate. Never more than
     // 100 ms is held, whatever is asked.
     const auto rate = static_cast<std::uint64_t>(streamSpec.rate);
-    const std::uint64_t wanted48k = framesWanted.load();
-    const std::size_t wanted = static_cast<std::size_t>(
-        std::min<std::uint64_t>((wanted48k * rate + 47'999) / 48'000, rate / 10));
-    while (pa_stream_readable_size(s) > 0) {
+    auto toStreamFrames = [rate](std::uint64_t frames48k) {
+        return static_cast<std::size_t>(
+            std::min<std::uint64_t>((frames48k * rate + 47'999) / 48'000, rate / 10));
+    };
+    const std::size_t wanted = toStreamFrames(framesWanted.load());
+    std::size_t handedOn = 0;
+    std::size_t wantedOfHandedOn = 0;
+    // Every libpulse call checks for a fork with a getpid() system call: peek until there is
+    // nothing left rather than asking for the readable size around each piece.
+    for (;;) {
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
@@ -423,10 +482,99 @@ void PulseSystemSoundSource::Impl::readAvailable(pa_stream* s) {
             const auto* first = static_cast<const std::uint8_t*>(data);
             held.planes[0].insert(held.planes[0].end(), first, first + frames * frameSize);
             held.frameCount += frames;
+            pieceFrames = pieceFrames == 0 ? static_cast<double>(frames)
+                                           : pieceFrames * 0.9 + static_cast<double>(frames) * 0.1;
         }
         pa_stream_drop(s);
     }
-    if (held.frameCount > 0 && held.frameCount >= wanted) handOnHeld();
+    if (held.frameCount > 0 && held.frameCount >= wanted) {
+        handedOn = held.frameCount;
+        wantedOfHandedOn = wanted;
+        handOnHeld();
+    }
+    planHold(toStreamFrames(packetFrames.load()), handedOn, wantedOfHandedOn);
+}
+
+// The loop need not wake for pieces that cannot complete the consumer's packet: it sleeps
+// past them and reads them together with the next, so it wakes about twice per packet (once
+// for the pieces that came meanwhile, once for the piece that completes the packet) instead of
+// once per piece. The sound arrives as the sink renders it, in real time, so the frames still
+// missing cannot all be there before their duration has passed; the wait ends half a piece
+// before the piece that should complete them and never later than 1 ms before that duration
+// is over, so no packet goes out later for it. Just after a hand-on the consumer has not yet
+// said what it needs next: a packet less what it keeps over from this block, which is never
+// more than it will ask for.
+void PulseSystemSoundSource::Impl::planHold(std::size_t packet, std::size_t handedOn,
+                                            std::size_t wantedOfHandedOn) {
+    holdUntil.reset();
+    const std::size_t rate = streamSpec.rate;
+    if (rate == 0 || pieceFrames < 1 || !deliver) return;
+    std::size_t missing = 0;
+    if (handedOn > 0) {
+        const std::size_t keptOver = handedOn - wantedOfHandedOn;
+        if (wantedOfHandedOn <= 1 || packet <= keptOver) return;
+        missing = packet - keptOver;
+    } else {
+        const std::size_t wanted =
+            std::min<std::size_t>((framesWanted.load() * rate + 47'999) / 48'000, rate / 10);
+        if (wanted <= 1 || held.frameCount >= wanted) return;
+        missing = wanted - held.frameCount;
+    }
+    const double pieces = std::ceil(static_cast<double>(missing) / pieceFrames);
+    // With two pieces to come a hold saves nothing (it wakes for the first instead); with
+    // three or more it saves a wake-up per piece beyond the second.
+    if (pieces < 3) return;
+    const double guard = static_cast<double>(rate) / 1000;  // 1 ms
+    const double holdFrames =
+        std::min((pieces - 0.5) * pieceFrames, static_cast<double>(missing) - guard);
+    if (holdFrames < 2 * guard) return;  // not worth a timed wait
+    plannedNeed.store(missing * 48'000 / rate);
+    holdUntil = SteadyClock::now() + std::chrono::microseconds(static_cast<std::int64_t>(
+                                         holdFrames * 1e6 / static_cast<double>(rate)));
+}
+
+void PulseSystemSoundSource::Impl::cutHoldShort() {
+    if (holdWake < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(holdWake, &one, sizeof one);
+}
+
+// The loop's wait. With a hold planned it first waits only for holdWake (stop, a retry, the
+// consumer asking for less) until the hold is over, then waits as PulseAudio asked; the
+// server keeps pushing meanwhile and its pieces are read after the hold. loopLock is let go
+// for both waits, as a threaded mainloop lets go of its lock.
+int PulseSystemSoundSource::Impl::pollWithHold(pollfd* fds, unsigned long count, int timeout,
+                                               void* userdata) {
+    auto* self = static_cast<Impl*>(userdata);
+    const std::optional<SteadyClock::time_point> hold = std::exchange(self->holdUntil, {});
+    const int wakeFd = self->holdWake;
+    self->loopLock.unlock();
+    if (hold) {
+        const auto start = SteadyClock::now();
+        auto wait = std::chrono::duration_cast<std::chrono::microseconds>(*hold - start);
+        if (timeout >= 0)
+            wait = std::min<std::chrono::microseconds>(wait, std::chrono::milliseconds(timeout));
+        if (wait.count() > 0) {
+            pollfd wake{wakeFd, POLLIN, 0};
+            const timespec limit{static_cast<time_t>(wait.count() / 1'000'000),
+                                 static_cast<long>(wait.count() % 1'000'000) * 1000};
+            if (::ppoll(&wake, 1, &limit, nullptr) > 0) {
+                std::uint64_t drained = 0;
+                [[maybe_unused]] const auto read = ::read(wakeFd, &drained, sizeof drained);
+            }
+        }
+        self->plannedNeed.store(0);
+        if (timeout > 0) {
+            const auto spent =
+                std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
+            timeout = std::max(0, timeout - static_cast<int>(spent.count()));
+        }
+    }
+    const int ready = ::poll(fds, count, timeout);
+    const int error = errno;
+    self->loopLock.lock();
+    errno = error;
+    return ready;
 }
 
 void PulseSystemSoundSource::Impl::handOnHeld() {

@@ -15,8 +15,10 @@ namespace velmora {
 /// sink, and when the server is missing or goes away it logs so once and reconnects every
 /// `retryInterval` until the server is back.
 ///
-/// The PulseAudio work runs on the library's own thread ("velmora.pulse"); start(), stop()
-/// and the reconnection timer (on `retryQueue`) only take its lock briefly.
+/// The PulseAudio work runs on a thread of its own ("velmora.pulse"); start(), stop() and the
+/// reconnection timer (on `retryQueue`) only take its lock briefly. While the consumer waits
+/// for more sound than the next pieces can bring (setFramesWanted), that thread sleeps past
+/// them and reads them together, instead of waking for every piece the server pushes.
 class PulseSystemSoundSource final : public SystemSoundSource {
   public:
     struct Options {

@@ -250,9 +250,15 @@ void SoundCastAACEncoder::reset() {
         return;
     }
     // Encoders without flush support (FFmpeg's native one) start a fresh stream by reopening.
+    // The new context is opened before the old one is freed. FFmpeg's encoder state is about
+    // 1 MB; freed first, it lands on top of the heap, which glibc hands back to the kernel at
+    // once, so the reopen faulted in and zeroed a megabyte of fresh pages every time (about
+    // 4 ms of CPU here). Opened first, it takes the place the previous reset left, which
+    // stays mapped: about 1 ms.
+    ContextPtr fresh = openContext(codec->codec, encoderMode);
     codec->close();
     av_frame_unref(codec->frame.get());
-    codec->context = openContext(codec->codec, encoderMode);
+    codec->context = std::move(fresh);
 }
 
 int SoundCastAACEncoder::codecDelaySamples() const {
