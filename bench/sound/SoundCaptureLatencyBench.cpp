@@ -151,6 +151,26 @@ double cpuSeconds() {
 
 // CPU seconds of this process's threads by name ("undcast.capture" is the capture queue,
 // "velmora.pulse" the PulseAudio client thread), to split the total.
+// Voluntary context switches of this process's threads by name: how often each went to sleep
+// and was woken again, the dear part of a wake-up on a virtual machine.
+std::map<std::string, long> wakeUpsByThread() {
+    std::map<std::string, long> byName;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream statusFile(task.path() / "status");
+        std::string line, name;
+        long switches = 0;
+        while (std::getline(statusFile, line)) {
+            if (line.rfind("Name:", 0) == 0) {
+                name = line.substr(line.find_first_not_of(" \t", 5));
+            } else if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                switches = std::stol(line.substr(24));
+            }
+        }
+        byName[name] += switches;
+    }
+    return byName;
+}
+
 std::map<std::string, double> cpuSecondsByThread() {
     std::map<std::string, double> byName;
     const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -248,6 +268,8 @@ struct ModeResult {
     double cpuPercent = 0;
     double capturePercent = 0;  // the capture queue's thread
     double pulsePercent = 0;    // the PulseAudio client thread
+    double captureWakeUps = 0;  // per second
+    double pulseWakeUps = 0;
     double audioSeconds = 0;
     std::string codec;
 };
@@ -282,6 +304,7 @@ ModeResult runMode(bool raw, bool music, const std::string& self, const std::str
             .string();
     const double cpuStart = cpuSeconds();
     const auto threadsStart = cpuSecondsByThread();
+    const auto wakeUpsStart = wakeUpsByThread();
     const auto wallStart = SteadyClock::now();
     const pid_t player =
         test::spawnWith({self, music ? "--player-music" : "--player", server, sink, onsetFile}, {});
@@ -289,6 +312,7 @@ ModeResult runMode(bool raw, bool music, const std::string& self, const std::str
     const auto wallEnd = SteadyClock::now();
     const double cpuEnd = cpuSeconds();
     const auto threadsEnd = cpuSecondsByThread();
+    const auto wakeUpsEnd = wakeUpsByThread();
     capturer.stopSession();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
@@ -308,6 +332,15 @@ ModeResult runMode(bool raw, bool music, const std::string& self, const std::str
     };
     result.capturePercent = threadPercent("undcast.capture");
     result.pulsePercent = threadPercent("velmora.pulse");
+    auto threadWakeUps = [&](const std::string& name) {
+        const auto end = wakeUpsEnd.find(name);
+        if (end == wakeUpsEnd.end()) return 0.0;
+        const auto start = wakeUpsStart.find(name);
+        const long before = start == wakeUpsStart.end() ? 0 : start->second;
+        return static_cast<double>(end->second - before) / result.audioSeconds;
+    };
+    result.captureWakeUps = threadWakeUps("undcast.capture");
+    result.pulseWakeUps = threadWakeUps("velmora.pulse");
     std::vector<std::int64_t> onsets;
     std::ifstream in(onsetFile);
     for (std::int64_t t; in >> t;) onsets.push_back(t);
@@ -377,6 +410,8 @@ int runBench(const std::string& self) {
             "<= 2 %%): capture queue %.2f %%, PulseAudio thread %.2f %%, rest %.2f %%\n",
             mode.c_str(), r.cpuPercent, r.audioSeconds, r.capturePercent, r.pulsePercent,
             r.cpuPercent - r.capturePercent - r.pulsePercent);
+        std::printf("    wake-ups per second: capture queue %.0f, PulseAudio thread %.0f\n",
+                    r.captureWakeUps, r.pulseWakeUps);
     }
     ::getloadavg(load, 3);
     std::printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);

@@ -78,6 +78,10 @@ FormatFacts factsOf(pa_sample_format_t format) {
     }
 }
 
+bool isDigitalSilence(const std::uint8_t* bytes, std::size_t size) {
+    return std::all_of(bytes, bytes + size, [](std::uint8_t b) { return b == 0; });
+}
+
 std::string specText(const pa_sample_spec& spec) {
     char text[PA_SAMPLE_SPEC_SNPRINT_MAX];
     pa_sample_spec_snprint(text, sizeof text, &spec);
@@ -95,6 +99,7 @@ class PulseSystemSoundSource::Impl : public std::enable_shared_from_this<Impl> {
     void stop();
     void retry(std::uint64_t generation);
     void setFramesWanted(std::size_t frames);
+    void dropSilenceAfter(std::uint64_t blocksSeen) { silenceDropAfter.store(blocksSeen); }
     std::string recordedSourceName() const;
 
   private:
@@ -110,6 +115,7 @@ class PulseSystemSoundSource::Impl : public std::enable_shared_from_this<Impl> {
                     const pa_channel_map& sinkMap);
     void readAvailable(pa_stream* s);
     void handOnHeld();
+    bool dropsSilence() const;
     void planHold(std::size_t wanted, std::size_t handedOn, std::size_t wantedBefore);
     void cutHoldShort();
 
@@ -154,9 +160,12 @@ class PulseSystemSoundSource::Impl : public std::enable_shared_from_this<Impl> {
     double pieceFrames = 0;      // running mean of the frames per piece the server pushes
     std::optional<SteadyClock::time_point> holdUntil;  // the loop's next wait, see planHold
 
-    std::atomic<std::size_t> framesWanted{0};  // set from the consumer's thread
-    std::atomic<std::size_t> packetFrames{0};  // the most it ever asked for: its packet size
-    std::atomic<std::size_t> plannedNeed{0};   // 48 kHz frames the planned hold expects
+    std::uint64_t blocksHandedOn = 0;  // since start() set `deliver`
+
+    std::atomic<std::size_t> framesWanted{0};        // set from the consumer's thread
+    std::atomic<std::uint64_t> silenceDropAfter{0};  // see dropSilenceAfter; set from there too
+    std::atomic<std::size_t> packetFrames{0};        // the most it ever asked for: its packet size
+    std::atomic<std::size_t> plannedNeed{0};         // 48 kHz frames the planned hold expects
 };
 
 void PulseSystemSoundSource::Impl::start(Deliver newDeliver) {
@@ -164,6 +173,8 @@ void PulseSystemSoundSource::Impl::start(Deliver newDeliver) {
     if (mainloop) {
         std::lock_guard loop(loopLock);
         deliver = std::move(newDeliver);
+        blocksHandedOn = 0;
+        silenceDropAfter.store(0);
         return;
     }
     holdWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -180,6 +191,8 @@ void PulseSystemSoundSource::Impl::start(Deliver newDeliver) {
     {
         std::lock_guard loop(loopLock);
         deliver = std::move(newDeliver);
+        blocksHandedOn = 0;
+        silenceDropAfter.store(0);
         running = true;
         ++generation;
         outageLogged = false;
@@ -467,6 +480,13 @@ void PulseSystemSoundSource::Impl::readAvailable(pa_stream* s) {
         if (!data) {
             handOnHeld();
         } else if (deliver && frameSize > 0) {
+            const std::size_t frames = bytes / frameSize;
+            const auto* first = static_cast<const std::uint8_t*>(data);
+            if (held.frameCount == 0 && dropsSilence() &&
+                isDigitalSilence(first, frames * frameSize)) {
+                pa_stream_drop(s);
+                continue;
+            }
             if (held.planes.empty()) {
                 held.sampleRate = streamSpec.rate;
                 held.channels = streamSpec.channels;
@@ -478,8 +498,6 @@ void PulseSystemSoundSource::Impl::readAvailable(pa_stream* s) {
                 // Room for what the consumer waits for, so the pieces do not regrow the plane.
                 held.planes[0].reserve(std::max(wanted, bytes / frameSize) * frameSize);
             }
-            const std::size_t frames = bytes / frameSize;
-            const auto* first = static_cast<const std::uint8_t*>(data);
             held.planes[0].insert(held.planes[0].end(), first, first + frames * frameSize);
             held.frameCount += frames;
             pieceFrames = pieceFrames == 0 ? static_cast<double>(frames)
@@ -578,8 +596,18 @@ int PulseSystemSoundSource::Impl::pollWithHold(pollfd* fds, unsigned long count,
 }
 
 void PulseSystemSoundSource::Impl::handOnHeld() {
-    if (held.frameCount > 0 && deliver) deliver(std::move(held));
+    if (held.frameCount > 0 && deliver) {
+        ++blocksHandedOn;
+        deliver(std::move(held));
+    }
     held = SampleBuffer{};
+}
+
+// The consumer has judged everything handed on so far and drops silence: pure digital silence
+// would only wake it to be dropped.
+bool PulseSystemSoundSource::Impl::dropsSilence() const {
+    const std::uint64_t after = silenceDropAfter.load();
+    return after != 0 && after == blocksHandedOn;
 }
 
 // -------------------------------------------------------------------------------------------
@@ -601,6 +629,10 @@ void PulseSystemSoundSource::stop() {
 
 void PulseSystemSoundSource::setFramesWanted(std::size_t frames) {
     impl->setFramesWanted(frames);
+}
+
+void PulseSystemSoundSource::dropSilenceAfter(std::uint64_t blocksSeen) {
+    impl->dropSilenceAfter(blocksSeen);
 }
 
 std::string PulseSystemSoundSource::recordedSourceName() const {

@@ -37,6 +37,7 @@ class PulseSystemSoundSource final : public SystemSoundSource {
     void start(Deliver deliver) override;
     void stop() override;
     void setFramesWanted(std::size_t frames) override;
+    void dropSilenceAfter(std::uint64_t blocksSeen) override;
 
     /// The PulseAudio source being recorded (a sink's monitor), or "" while none is.
     std::string recordedSourceName() const;

@@ -150,6 +150,7 @@ class SoundCastCapturer::Core : public std::enable_shared_from_this<Core> {
     std::unique_ptr<SystemSoundSource> source;
     bool isSourceRunning = false;
     std::size_t publishedFramesWanted = 0;  // what the source was last told
+    std::uint64_t currentSourceBlock = 0;   // the source's number of the block in hand, or 0
     std::uint64_t sourceGeneration = 0;     // blocks of an earlier run of the source are dropped
     std::shared_ptr<std::atomic<int>> pendingSourceBlocks = std::make_shared<std::atomic<int>>(0);
 
@@ -252,6 +253,7 @@ void SoundCastCapturer::Core::startNewSession(bool muted) {
                  " dtx=" + boolText(dtxEnabled) +
                  " codec=" + std::string(aacEncoder ? aacEncoder->codecName() : "PCM"));
     startSource();
+    if (source) source->dropSilenceAfter(0);  // silence counts again towards the hold
     publishFramesWanted();
 }
 
@@ -293,18 +295,24 @@ void SoundCastCapturer::Core::startSource() {
     std::weak_ptr<Core> weak = weak_from_this();
     EventLoop* queue = &captureQueue;
     auto pending = pendingSourceBlocks;
-    source->start([weak, queue, pending, generation](SampleBuffer buffer) {
-        if (pending->fetch_add(1) >= maxPendingSourceBlocks) {
-            pending->fetch_sub(1);
-            return;
-        }
-        queue->post([weak, pending, generation, buffer = std::move(buffer)] {
-            pending->fetch_sub(1);
-            auto self = weak.lock();
-            if (!self || !self->isSourceRunning || self->sourceGeneration != generation) return;
-            self->processSampleBuffer(buffer);
+    // Blocks are numbered as the source hands them on (from 1 at each start), so this queue
+    // can tell the source which of them it has judged (dropSilenceAfter).
+    source->start(
+        [weak, queue, pending, generation, number = std::uint64_t{0}](SampleBuffer buffer) mutable {
+            ++number;
+            if (pending->fetch_add(1) >= maxPendingSourceBlocks) {
+                pending->fetch_sub(1);
+                return;
+            }
+            queue->post([weak, pending, generation, number, buffer = std::move(buffer)] {
+                pending->fetch_sub(1);
+                auto self = weak.lock();
+                if (!self || !self->isSourceRunning || self->sourceGeneration != generation) return;
+                self->currentSourceBlock = number;
+                self->processSampleBuffer(buffer);
+                self->currentSourceBlock = 0;
+            });
         });
-    });
 }
 
 void SoundCastCapturer::Core::stopSource() {
@@ -399,6 +407,8 @@ void SoundCastCapturer::Core::ingestStereo48k(const float* left, const float* ri
                     sendMuteFlush(nowMicros());
                 }
                 publishFramesWanted();
+                // Pure digital silence after this block would only be dropped here too.
+                if (source && currentSourceBlock != 0) source->dropSilenceAfter(currentSourceBlock);
                 return;
             }
         } else {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 #include "sound/SampleBuffer.h"
@@ -26,6 +27,15 @@ class SystemSoundSource {
     /// consumer is not woken for sound it could only stage; 0 or 1: every piece goes on at
     /// once. Callable from any thread; a hint only, never a reason to lose sound.
     virtual void setFramesWanted(std::size_t frames) { static_cast<void>(frames); }
+    /// Said by a consumer in suppressed silence each time it drops a block: it has judged the
+    /// first `blocksSeen` blocks of this start() (counted from 1) and drops silent sound
+    /// until sound returns. As long as it has handed on nothing after those blocks, a source
+    /// may then drop pieces of pure digital silence (every sample byte zero, what an idle
+    /// sound server renders) instead of waking the consumer for each. Once it hands on
+    /// anything, it keeps every piece again until told anew, so sound the consumer has not
+    /// judged yet is never followed by dropped silence. 0: keep every piece (a new session).
+    /// Callable from any thread.
+    virtual void dropSilenceAfter(std::uint64_t blocksSeen) { static_cast<void>(blocksSeen); }
 };
 
 }  // namespace velmora

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -174,6 +175,11 @@ class BlockLog {
         std::lock_guard lock(mutex);
         return blocks.size();
     }
+    std::optional<SampleBuffer> at(std::size_t index) {
+        std::lock_guard lock(mutex);
+        if (index >= blocks.size()) return std::nullopt;
+        return blocks[index];
+    }
     std::optional<SampleBuffer> last() {
         std::lock_guard lock(mutex);
         if (blocks.empty()) return std::nullopt;
@@ -249,6 +255,51 @@ TEST(PulseSourceTest, FollowsTheDefaultSinkAndRecoversWhenTheServerComesBack) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(blocks.count(), stopped);
     EXPECT_EQ(source.recordedSourceName(), "");
+}
+
+// An idle sink renders pure digital silence. Once the consumer has judged every block handed
+// on and drops silence, the source drops those pieces too; sound goes on at once, and the
+// silence after it goes on again until the consumer asks anew. A request about an older block
+// (sound may have gone on since) drops nothing.
+TEST(PulseSourceTest, DropsPureSilenceOnlyAfterTheLastBlockHandedOn) {
+    if (!test::PrivatePulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed";
+    DiagFolder diag;
+    test::PrivatePulseServer server;
+    ASSERT_TRUE(server.start("velmora_a"));
+    SerialQueue queue("velmora.soundcast.capture");
+    PulseSystemSoundSource source(queue, {server.server(), 10ms, 200ms});
+    BlockLog blocks;
+    source.start(blocks.deliver());
+    ASSERT_TRUE(test::waitFor([&] { return blocks.count() > 10; }));
+
+    source.dropSilenceAfter(blocks.count() - 1);  // stale: silence still goes on
+    std::size_t seen = blocks.count();
+    ASSERT_TRUE(test::waitFor([&] { return blocks.count() > seen + 5; }));
+
+    // Blocks keep coming while the request is being made, so it may miss a few times.
+    ASSERT_TRUE(test::waitFor([&] {
+        const std::size_t now = blocks.count();
+        source.dropSilenceAfter(now);
+        std::this_thread::sleep_for(100ms);
+        return blocks.count() == now;
+    }));
+    seen = blocks.count();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(blocks.count(), seen) << "pure silence is dropped";
+
+    test::PulsePlayer player(server.server(), "velmora_a");
+    ASSERT_TRUE(player.isOpen());
+    ASSERT_TRUE(player.play(0.2, 1000, 0.5));
+    player.drain();
+    ASSERT_TRUE(test::waitFor([&] { return blocks.count() > seen; }));
+    const auto first = blocks.at(seen);  // the first piece with sound goes on as it is
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(std::any_of(first->planes[0].begin(), first->planes[0].end(),
+                            [](std::uint8_t b) { return b != 0; }));
+    // The silence after the tone goes on again: the consumer has not judged the tone yet.
+    seen = blocks.count();
+    ASSERT_TRUE(test::waitFor([&] { return blocks.count() > seen + 10; }));
+    source.stop();
 }
 
 TEST(PulseSourceTest, NoServerIsLoggedOnceAndRetried) {

@@ -79,7 +79,8 @@ class FakeSource final : public SystemSoundSource {
         int starts = 0;
         int stops = 0;
         Deliver deliver;
-        std::vector<std::size_t> wanted;  // every setFramesWanted, in order
+        std::vector<std::size_t> wanted;       // every setFramesWanted, in order
+        std::vector<std::uint64_t> dropAfter;  // every dropSilenceAfter, in order
     };
     explicit FakeSource(std::shared_ptr<Record> record) : record(std::move(record)) {}
     ~FakeSource() override { record->deliver = nullptr; }
@@ -89,6 +90,9 @@ class FakeSource final : public SystemSoundSource {
     }
     void stop() override { ++record->stops; }
     void setFramesWanted(std::size_t frames) override { record->wanted.push_back(frames); }
+    void dropSilenceAfter(std::uint64_t blocksSeen) override {
+        record->dropAfter.push_back(blocksSeen);
+    }
 
   private:
     std::shared_ptr<Record> record;
@@ -766,6 +770,41 @@ TEST_F(CapturerTest, SourceIsToldWhatTheNextPacketStillNeeds) {
         feed(monoSignalBuffer(sine(unit, 440, 0.5)));
         EXPECT_EQ(source->wanted.size(), calls) << "an unchanged need is not told again";
     }
+}
+
+// In suppressed silence every source block dropped tells the source, by its number, that pure
+// silence after it would be dropped here too; sound ends that without a word (the source stops
+// by itself once it hands sound on), and a new session takes it back, since its silence counts
+// towards the hold again. Blocks from elsewhere tell the source nothing.
+TEST_F(CapturerTest, SourceMayDropSilenceAfterBlocksSuppressedHere) {
+    auto source = std::make_shared<FakeSource::Record>();
+    SoundCastCapturer::Components components;
+    components.makeSource = [source](EventLoop&) -> std::unique_ptr<SystemSoundSource> {
+        return std::make_unique<FakeSource>(source);
+    };
+    make(1024, {}, components);
+    start();
+    EXPECT_EQ(source->dropAfter, (std::vector<std::uint64_t>{0}));
+    auto deliver = [&](SampleBuffer buffer) {
+        source->deliver(std::move(buffer));
+        loop.runUntilIdle();
+    };
+    const std::vector<float> silence(480, 0.0f);
+    for (int i = 0; i < 29; ++i) deliver(monoSignalBuffer(silence));  // 13,920 frames: sent
+    EXPECT_EQ(source->dropAfter.size(), 1u);
+    deliver(monoSignalBuffer(silence));  // block 30 reaches 14,400: suppressed
+    deliver(monoSignalBuffer(silence));
+    EXPECT_EQ(source->dropAfter, (std::vector<std::uint64_t>{0, 30, 31}));
+    feed(monoSignalBuffer(silence));  // not the source's: no number to give
+    EXPECT_EQ(source->dropAfter.size(), 3u);
+
+    deliver(monoSignalBuffer(sine(480, 440, 0.5)));  // block 32: sound again
+    deliver(monoSignalBuffer(silence));              // staged, not suppressed
+    EXPECT_EQ(source->dropAfter.size(), 3u);
+    EXPECT_EQ(mutes(), 1u);
+
+    start();
+    EXPECT_EQ(source->dropAfter.back(), 0u);
 }
 
 TEST_F(CapturerTest, NothingRunsAfterTheCapturerIsGone) {
