@@ -156,6 +156,7 @@ class SoundCastCapturer::Core : public std::enable_shared_from_this<Core> {
 
     std::vector<float> interleavedScratch;  // reused between blocks
     std::vector<float> convertedScratch;
+    StereoBlock stereoScratch;
     StereoBlock resampledScratch;
 };
 
@@ -338,14 +339,14 @@ void SoundCastCapturer::Core::processSampleBuffer(const SampleBuffer& buffer) {
             " bigEndian=" + boolText(buffer.isBigEndian) +
             " frames=" + std::to_string(buffer.frameCount));
     }
-    std::optional<StereoBlock> stereo = StereoNormalizer::extractNormalizedStereo(buffer);
-    if (!stereo) return;
+    if (!StereoNormalizer::extractNormalizedStereo(buffer, stereoScratch)) return;
+    const StereoBlock& stereo = stereoScratch;
     if (std::fabs(rate - outputRate) <= 1) {
-        ingestStereo48k(stereo->left.data(), stereo->right.data(),
-                        std::min(stereo->left.size(), stereo->right.size()));
+        ingestStereo48k(stereo.left.data(), stereo.right.data(),
+                        std::min(stereo.left.size(), stereo.right.size()));
         return;
     }
-    resampleTo48k(*stereo, rate, resampledScratch);
+    resampleTo48k(stereo, rate, resampledScratch);
     if (!resampledScratch.left.empty()) {
         ingestStereo48k(resampledScratch.left.data(), resampledScratch.right.data(),
                         std::min(resampledScratch.left.size(), resampledScratch.right.size()));

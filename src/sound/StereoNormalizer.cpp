@@ -141,29 +141,31 @@ float StereoNormalizer::convertSample(const std::uint8_t* bytes, std::uint32_t b
 }
 
 std::optional<StereoBlock> StereoNormalizer::extractNormalizedStereo(const SampleBuffer& buffer) {
+    StereoBlock out;
+    if (!extractNormalizedStereo(buffer, out)) return std::nullopt;
+    return out;
+}
+
+bool StereoNormalizer::extractNormalizedStereo(const SampleBuffer& buffer, StereoBlock& out) {
     const Layout layout{buffer.channels, buffer.bitsPerChannel / 8, buffer.frameCount,
                         buffer.isNonInterleaved,
                         pickReader(buffer.bitsPerChannel, buffer.isFloat, buffer.isBigEndian)};
-    if (layout.channels < 1 || layout.bytesPerSample < 1 || layout.frameCount < 1) {
-        return std::nullopt;
-    }
-    StereoBlock out;
+    if (layout.channels < 1 || layout.bytesPerSample < 1 || layout.frameCount < 1) return false;
     out.left.assign(layout.frameCount, 0.0f);
     out.right.assign(layout.frameCount, 0.0f);
 
     const auto& planes = buffer.planes;
     if (!planes.empty() && !planes[0].empty()) {
         if (layout.isNonInterleaved && planes.size() >= 2 && !planes[1].empty()) {
-            if (decodeTwoPlanes(planes[0], planes[1], layout, out)) return out;
+            if (decodeTwoPlanes(planes[0], planes[1], layout, out)) return true;
         } else if (decodeSingleBuffer(planes[0], layout, out)) {
-            return out;
+            return true;
         }
     }
     // The planes as given did not hold a frame: read the whole data block in one range.
     const Bytes all = buffer.contiguousData();
-    if (all.size() < layout.bytesPerSample) return std::nullopt;
-    if (decodeSingleBuffer(all, layout, out)) return out;
-    return std::nullopt;
+    if (all.size() < layout.bytesPerSample) return false;
+    return decodeSingleBuffer(all, layout, out);
 }
 
 }  // namespace velmora

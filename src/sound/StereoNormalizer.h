@@ -27,6 +27,9 @@ class StereoNormalizer {
     /// the data does not reach; nothing when no plane holds a single whole frame. The
     /// capturer has already checked the format (16 bits or more, at least one channel).
     static std::optional<StereoBlock> extractNormalizedStereo(const SampleBuffer& buffer);
+    /// The same into `out`, whose storage is reused (the capturer's per-block path); false
+    /// where the other yields nothing, `out` then holding no meaningful frames.
+    static bool extractNormalizedStereo(const SampleBuffer& buffer, StereoBlock& out);
 
     /// One sample of the given width, kind and byte order, as a float in -1...1.
     static float convertSample(const std::uint8_t* bytes, std::uint32_t bitsPerChannel,
