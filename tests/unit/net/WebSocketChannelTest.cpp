@@ -287,6 +287,60 @@ TEST_P(ChannelTest, WritesAfterTheSocketFailsCompleteWithAnError) {
     server.release();
 }
 
+// Plain connections served by one thread share write-queue storage while their queues are
+// empty; one whose socket is full keeps its own until it has gone out. Messages written to two
+// channels in turn, one of them to a server that is not reading yet, each reach their own server
+// whole and in order.
+TEST(ChannelStorageTest, ChannelsOnOneThreadKeepTheirBytesApart) {
+    struct Side {
+        PingingServer server{false};
+        PeerStrand strand = asio::make_strand(NetworkContext::shared().io);
+        std::shared_ptr<WebSocketChannel> channel = clientChannelTo(server, false, strand);
+        std::size_t offset = 0;  // tells the two sides' messages apart
+    };
+    Side held;
+    Side reading;
+    reading.offset = 1000;
+    reading.server.release();
+
+    for (Side* side : {&held, &reading}) {
+        std::promise<bool> opened;
+        asio::post(side->strand, [&] {
+            side->channel->open([&](ChannelResult result) { opened.set_value(result.ok()); });
+        });
+        ASSERT_TRUE(opened.get_future().get());
+    }
+    for (std::size_t i = 0; i <= messageSizes.size(); ++i) {
+        for (Side* side : {&held, &reading}) {
+            auto message = std::make_shared<const Bytes>(
+                i < messageSizes.size() ? messageFor(i + side->offset, messageSizes[i]) : Bytes{9});
+            asio::post(side->strand,
+                       [side, message] { side->channel->write(message, [](ChannelResult) {}); });
+        }
+    }
+    auto readingDone = reading.server.finished.get_future();
+    ASSERT_EQ(readingDone.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    held.server.release();
+    auto heldDone = held.server.finished.get_future();
+    ASSERT_EQ(heldDone.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+    for (Side* side : {&held, &reading}) {
+        EXPECT_EQ(side->server.failure, "");
+        ASSERT_EQ(side->server.received.size(), messageSizes.size() + 1);
+        for (std::size_t i = 0; i < messageSizes.size(); ++i) {
+            EXPECT_EQ(side->server.received[i], messageFor(i + side->offset, messageSizes[i]))
+                << "message " << i << " to server " << side->offset;
+        }
+        std::promise<void> gone;
+        asio::post(side->strand, [&] {
+            side->channel->cancel();
+            side->channel.reset();
+            gone.set_value();
+        });
+        gone.get_future().wait();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, ChannelTest, ::testing::Values(false, true),
                          [](const auto& param) { return param.param ? "tls" : "plain"; });
 
