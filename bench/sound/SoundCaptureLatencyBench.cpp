@@ -9,7 +9,9 @@
 // after the last tone (the stream flowing) and onsets after 500 ms of silence (suppressed
 // silence: the first packet starts a fresh stream). A third run plays music-like sound for
 // the CPU of ordinary programme material in AAC mode. The CPU is split by thread: the capture
-// queue (conversion, encoding, packets) and the PulseAudio client thread.
+// queue (reading the sound from PulseAudio, conversion, encoding, packets) and a separate
+// PulseAudio client thread, which the console's capturer does without (its source runs on
+// the capture queue); with the wake-ups of each.
 //
 // The encoder's own share of the delay, free of capture timing, is printed by
 // velmora-bench-aac: FFmpeg's AAC-LC encoder hands out the unit holding an onset only when it
@@ -150,7 +152,7 @@ double cpuSeconds() {
 }
 
 // CPU seconds of this process's threads by name ("undcast.capture" is the capture queue,
-// "velmora.pulse" the PulseAudio client thread), to split the total.
+// "velmora.pulse" a PulseAudio client thread of its own), to split the total.
 // Voluntary context switches of this process's threads by name: how often each went to sleep
 // and was woken again, the dear part of a wake-up on a virtual machine.
 std::map<std::string, long> wakeUpsByThread() {
@@ -267,7 +269,7 @@ struct ModeResult {
     std::vector<Figures> figures;
     double cpuPercent = 0;
     double capturePercent = 0;  // the capture queue's thread
-    double pulsePercent = 0;    // the PulseAudio client thread
+    double pulsePercent = 0;    // a separate PulseAudio client thread, if any
     double captureWakeUps = 0;  // per second
     double pulseWakeUps = 0;
     double audioSeconds = 0;

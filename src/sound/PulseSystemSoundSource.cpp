@@ -1,23 +1,17 @@
 #include "sound/PulseSystemSoundSource.h"
 
-#include <poll.h>
-#include <pthread.h>
 #include <pulse/pulseaudio.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <ctime>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <utility>
 
+#include "sound/PulseLoopImpl.h"
 #include "sound/SoundCastLog.h"
 
 namespace velmora {
@@ -93,6 +87,8 @@ std::string specText(const pa_sample_spec& spec) {
 class PulseSystemSoundSource::Impl : public std::enable_shared_from_this<Impl> {
   public:
     Impl(EventLoop& queue, Options opts) : retryQueue(queue), options(std::move(opts)) {}
+    Impl(PulseLoop& shared, Options opts)
+        : retryQueue(shared), options(std::move(opts)), loop(shared.impl()) {}
     ~Impl() { stop(); }
 
     void start(Deliver deliver);
@@ -104,8 +100,9 @@ class PulseSystemSoundSource::Impl : public std::enable_shared_from_this<Impl> {
 
   private:
     using SteadyClock = std::chrono::steady_clock;
+    using LoopLock = std::lock_guard<std::recursive_mutex>;
 
-    // All below run on the PulseAudio thread, or elsewhere with loopLock held.
+    // All below run on the loop's thread, or elsewhere with the loop's lock held.
     void connectContext();
     void disposeContext();
     void closeStream();
@@ -116,11 +113,7 @@ class PulseSystemSoundSource::Impl : public std::enable_shared_from_this<Impl> {
     void readAvailable(pa_stream* s);
     void handOnHeld();
     bool dropsSilence() const;
-    void planHold(std::size_t wanted, std::size_t handedOn, std::size_t wantedBefore);
-    void cutHoldShort();
-
-    void runLoop();
-    static int pollWithHold(pollfd* fds, unsigned long count, int timeout, void* self);
+    void planHold(std::size_t packet, std::size_t handedOn, std::size_t wantedOfHandedOn);
 
     static void onContextState(pa_context* c, void* self);
     static void onSubscription(pa_context* c, pa_subscription_event_type_t type, std::uint32_t,
@@ -134,16 +127,17 @@ class PulseSystemSoundSource::Impl : public std::enable_shared_from_this<Impl> {
     EventLoop& retryQueue;
     const Options options;
 
-    mutable std::mutex controlLock;   // start, stop and retry; taken before loopLock
-    pa_mainloop* mainloop = nullptr;  // guarded by controlLock
-    std::thread loopThread;           // guarded by controlLock
-    int holdWake = -1;                // eventfd that ends a hold early; guarded by controlLock
+    // start, stop and retry, and which loop is in use. On a loop of its own (the source made
+    // alone), it is taken before the loop's lock; on a shared loop those calls come from the
+    // loop's own tasks, which hold that lock already.
+    mutable std::mutex controlLock;
+    // Guarded by controlLock; shared, or ownLoop's. Set before the loop runs anything of this
+    // source's, so its callbacks read it freely.
+    std::shared_ptr<PulseLoop::Impl> loop;
+    std::unique_ptr<PulseLoop> ownLoop;  // guarded by controlLock; made by start()
+    std::atomic<std::shared_ptr<PulseLoop::Impl>> wakeTarget;  // the loop, for setFramesWanted
 
-    // Everything the PulseAudio loop touches. The loop thread holds it while it dispatches and
-    // lets go while it waits, so other threads take it only for short work between waits.
-    mutable std::mutex loopLock;
-
-    // Guarded by loopLock.
+    // Guarded by the loop's lock.
     pa_context* context = nullptr;
     pa_stream* stream = nullptr;
     pa_sample_spec streamSpec{};
@@ -154,12 +148,12 @@ class PulseSystemSoundSource::Impl : public std::enable_shared_from_this<Impl> {
     bool wasReady = false;      // the current context reached the ready state
     bool outageLogged = false;  // one line per outage, not one per retry
     bool noSinkLogged = false;
-    std::string sinkName;        // the default sink whose monitor is recorded
-    std::string recordedSource;  // that monitor
-    SampleBuffer held;           // pieces not handed on yet (fewer frames than wanted)
-    double pieceFrames = 0;      // running mean of the frames per piece the server pushes
-    std::optional<SteadyClock::time_point> holdUntil;  // the loop's next wait, see planHold
-
+    std::string sinkName;              // the default sink whose monitor is recorded
+    std::string recordedSource;        // that monitor
+    SampleBuffer held;                 // pieces not handed on yet (fewer frames than wanted)
+    double pieceFrames = 0;            // running mean of the frames per piece the server pushes
+    double burstFrames = 0;            // recent most frames found at one wake-up not after a hold
+    bool heldLastWait = false;         // planHold planned a hold for the wait before this read
     std::uint64_t blocksHandedOn = 0;  // since start() set `deliver`
 
     std::atomic<std::size_t> framesWanted{0};        // set from the consumer's thread
@@ -170,77 +164,60 @@ class PulseSystemSoundSource::Impl : public std::enable_shared_from_this<Impl> {
 
 void PulseSystemSoundSource::Impl::start(Deliver newDeliver) {
     std::lock_guard control(controlLock);
-    if (mainloop) {
-        std::lock_guard loop(loopLock);
-        deliver = std::move(newDeliver);
-        blocksHandedOn = 0;
-        silenceDropAfter.store(0);
-        return;
+    if (!loop) {
+        ownLoop = std::make_unique<PulseLoop>("velmora.pulse");
+        loop = ownLoop->impl();
     }
-    holdWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    mainloop = pa_mainloop_new();
-    if (!mainloop || holdWake < 0) {
+    if (!loop->mainloop) {
         soundCastLog("系統聲音: 無法建立 PulseAudio 執行緒");
-        if (mainloop) pa_mainloop_free(mainloop);
-        mainloop = nullptr;
-        if (holdWake >= 0) ::close(holdWake);
-        holdWake = -1;
         return;
     }
-    pa_mainloop_set_poll_func(mainloop, &Impl::pollWithHold, this);
-    {
-        std::lock_guard loop(loopLock);
-        deliver = std::move(newDeliver);
-        blocksHandedOn = 0;
-        silenceDropAfter.store(0);
-        running = true;
-        ++generation;
-        outageLogged = false;
-        connectContext();
-    }
-    loopThread = std::thread([this] { runLoop(); });
-}
-
-void PulseSystemSoundSource::Impl::runLoop() {
-    pthread_setname_np(pthread_self(), "velmora.pulse");
-    loopLock.lock();
-    int result = 0;
-    pa_mainloop_run(mainloop, &result);  // pollWithHold lets go of loopLock while it waits
-    loopLock.unlock();
+    wakeTarget.store(loop);
+    LoopLock locked(loop->lock);
+    deliver = std::move(newDeliver);
+    blocksHandedOn = 0;
+    silenceDropAfter.store(0);
+    if (running) return;
+    running = true;
+    ++generation;
+    outageLogged = false;
+    connectContext();
+    loop->wake();  // the loop may be waiting without the new context's descriptors
 }
 
 void PulseSystemSoundSource::Impl::stop() {
     std::lock_guard control(controlLock);
-    if (!mainloop) return;
+    if (!loop) return;
     {
-        std::lock_guard loop(loopLock);
-        running = false;
-        ++generation;
-        if (retryTimer) retryQueue.cancel(*retryTimer);
-        retryTimer.reset();
-        deliver = nullptr;
-        closeStream();
-        disposeContext();
-        pa_mainloop_quit(mainloop, 0);
-        cutHoldShort();
+        LoopLock locked(loop->lock);
+        if (running) {
+            running = false;
+            ++generation;
+            if (retryTimer) retryQueue.cancel(*retryTimer);
+            retryTimer.reset();
+            deliver = nullptr;
+            closeStream();
+            disposeContext();
+            loop->wake();
+        }
     }
-    if (loopThread.joinable()) loopThread.join();
-    pa_mainloop_free(mainloop);
-    mainloop = nullptr;
-    ::close(holdWake);
-    holdWake = -1;
+    if (ownLoop) {
+        wakeTarget.store(nullptr);
+        ownLoop.reset();  // joins its thread
+        loop.reset();
+    }
 }
 
 void PulseSystemSoundSource::Impl::retry(std::uint64_t expected) {
     std::lock_guard control(controlLock);
-    if (!mainloop) return;
-    std::lock_guard loop(loopLock);
+    if (!loop) return;
+    LoopLock locked(loop->lock);
     if (running && generation == expected) {
         retryTimer.reset();
         closeStream();
         disposeContext();
         connectContext();
-        cutHoldShort();
+        loop->wake();
     }
 }
 
@@ -252,21 +229,24 @@ void PulseSystemSoundSource::Impl::setFramesWanted(std::size_t frames) {
     while (frames > most && !packetFrames.compare_exchange_weak(most, frames)) {
     }
     if (frames < before && frames < plannedNeed.load()) {
-        std::lock_guard control(controlLock);
-        cutHoldShort();
+        if (auto target = wakeTarget.load()) target->wake();
     }
 }
 
 std::string PulseSystemSoundSource::Impl::recordedSourceName() const {
-    std::lock_guard control(controlLock);
-    if (!mainloop) return {};
-    std::lock_guard loop(loopLock);
+    std::shared_ptr<PulseLoop::Impl> current;
+    {
+        std::lock_guard control(controlLock);
+        current = loop;
+    }
+    if (!current) return {};
+    LoopLock locked(current->lock);
     return stream ? recordedSource : std::string();
 }
 
 void PulseSystemSoundSource::Impl::connectContext() {
     wasReady = false;
-    context = pa_context_new(pa_mainloop_get_api(mainloop), "Velmora");
+    context = pa_context_new(pa_mainloop_get_api(loop->mainloop), "Velmora");
     if (!context) {
         handleOutage("pa_context_new");
         return;
@@ -431,7 +411,8 @@ void PulseSystemSoundSource::Impl::onStreamState(pa_stream* s, void* userdata) {
     // The recorded sink went away while the server stays: find the default sink again once
     // this callback has returned. A lost server is handled by the context instead.
     if (self->context && pa_context_get_state(self->context) == PA_CONTEXT_READY) {
-        pa_mainloop_api_once(pa_mainloop_get_api(self->mainloop), &Impl::deferredResolve, self);
+        pa_mainloop_api_once(pa_mainloop_get_api(self->loop->mainloop), &Impl::deferredResolve,
+                             self);
     }
 }
 
@@ -471,6 +452,7 @@ void PulseSystemSoundSource::Impl::readAvailable(pa_stream* s) {
     const std::size_t wanted = toStreamFrames(framesWanted.load());
     std::size_t handedOn = 0;
     std::size_t wantedOfHandedOn = 0;
+    std::size_t framesRead = 0;
     // Every libpulse call checks for a fork with a getpid() system call: peek until there is
     // nothing left rather than asking for the readable size around each piece.
     for (;;) {
@@ -482,6 +464,7 @@ void PulseSystemSoundSource::Impl::readAvailable(pa_stream* s) {
         } else if (deliver && frameSize > 0) {
             const std::size_t frames = bytes / frameSize;
             const auto* first = static_cast<const std::uint8_t*>(data);
+            framesRead += frames;
             if (held.frameCount == 0 && dropsSilence() &&
                 isDigitalSilence(first, frames * frameSize)) {
                 pa_stream_drop(s);
@@ -510,6 +493,9 @@ void PulseSystemSoundSource::Impl::readAvailable(pa_stream* s) {
         wantedOfHandedOn = wanted;
         handOnHeld();
     }
+    if (!heldLastWait) {
+        burstFrames = std::max(static_cast<double>(framesRead), burstFrames * 0.99);
+    }
     planHold(toStreamFrames(packetFrames.load()), handedOn, wantedOfHandedOn);
 }
 
@@ -517,14 +503,17 @@ void PulseSystemSoundSource::Impl::readAvailable(pa_stream* s) {
 // past them and reads them together with the next, so it wakes about twice per packet (once
 // for the pieces that came meanwhile, once for the piece that completes the packet) instead of
 // once per piece. The sound arrives as the sink renders it, in real time, so the frames still
-// missing cannot all be there before their duration has passed; the wait ends half a piece
-// before the piece that should complete them and never later than 1 ms before that duration
-// is over, so no packet goes out later for it. Just after a hand-on the consumer has not yet
+// missing cannot all be there before their duration has passed (less what a sink rendering
+// ahead hands over early, see burstFrames); the wait ends half a piece before the piece that
+// should complete them and never later than 1 ms before that time, so no packet goes out
+// later for it. Just after a hand-on the consumer has not yet
 // said what it needs next: a packet less what it keeps over from this block, which is never
 // more than it will ask for.
 void PulseSystemSoundSource::Impl::planHold(std::size_t packet, std::size_t handedOn,
                                             std::size_t wantedOfHandedOn) {
-    holdUntil.reset();
+    loop->holdUntil.reset();
+    plannedNeed.store(0);
+    heldLastWait = false;
     const std::size_t rate = streamSpec.rate;
     if (rate == 0 || pieceFrames < 1 || !deliver) return;
     std::size_t missing = 0;
@@ -542,57 +531,17 @@ void PulseSystemSoundSource::Impl::planHold(std::size_t packet, std::size_t hand
     // With two pieces to come a hold saves nothing (it wakes for the first instead); with
     // three or more it saves a wake-up per piece beyond the second.
     if (pieces < 3) return;
+    // A sink that renders ahead hands several pieces over at once, so sound can come up to
+    // such a burst (less the piece it would bring anyway) before its real-time pace.
     const double guard = static_cast<double>(rate) / 1000;  // 1 ms
+    const double early = std::max(0.0, burstFrames - pieceFrames);
     const double holdFrames =
-        std::min((pieces - 0.5) * pieceFrames, static_cast<double>(missing) - guard);
+        std::min((pieces - 0.5) * pieceFrames, static_cast<double>(missing) - guard - early);
     if (holdFrames < 2 * guard) return;  // not worth a timed wait
+    heldLastWait = true;
     plannedNeed.store(missing * 48'000 / rate);
-    holdUntil = SteadyClock::now() + std::chrono::microseconds(static_cast<std::int64_t>(
-                                         holdFrames * 1e6 / static_cast<double>(rate)));
-}
-
-void PulseSystemSoundSource::Impl::cutHoldShort() {
-    if (holdWake < 0) return;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(holdWake, &one, sizeof one);
-}
-
-// The loop's wait. With a hold planned it first waits only for holdWake (stop, a retry, the
-// consumer asking for less) until the hold is over, then waits as PulseAudio asked; the
-// server keeps pushing meanwhile and its pieces are read after the hold. loopLock is let go
-// for both waits, as a threaded mainloop lets go of its lock.
-int PulseSystemSoundSource::Impl::pollWithHold(pollfd* fds, unsigned long count, int timeout,
-                                               void* userdata) {
-    auto* self = static_cast<Impl*>(userdata);
-    const std::optional<SteadyClock::time_point> hold = std::exchange(self->holdUntil, {});
-    const int wakeFd = self->holdWake;
-    self->loopLock.unlock();
-    if (hold) {
-        const auto start = SteadyClock::now();
-        auto wait = std::chrono::duration_cast<std::chrono::microseconds>(*hold - start);
-        if (timeout >= 0)
-            wait = std::min<std::chrono::microseconds>(wait, std::chrono::milliseconds(timeout));
-        if (wait.count() > 0) {
-            pollfd wake{wakeFd, POLLIN, 0};
-            const timespec limit{static_cast<time_t>(wait.count() / 1'000'000),
-                                 static_cast<long>(wait.count() % 1'000'000) * 1000};
-            if (::ppoll(&wake, 1, &limit, nullptr) > 0) {
-                std::uint64_t drained = 0;
-                [[maybe_unused]] const auto read = ::read(wakeFd, &drained, sizeof drained);
-            }
-        }
-        self->plannedNeed.store(0);
-        if (timeout > 0) {
-            const auto spent =
-                std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
-            timeout = std::max(0, timeout - static_cast<int>(spent.count()));
-        }
-    }
-    const int ready = ::poll(fds, count, timeout);
-    const int error = errno;
-    self->loopLock.lock();
-    errno = error;
-    return ready;
+    loop->holdUntil = SteadyClock::now() + std::chrono::microseconds(static_cast<std::int64_t>(
+                                               holdFrames * 1e6 / static_cast<double>(rate)));
 }
 
 void PulseSystemSoundSource::Impl::handOnHeld() {
@@ -614,6 +563,9 @@ bool PulseSystemSoundSource::Impl::dropsSilence() const {
 
 PulseSystemSoundSource::PulseSystemSoundSource(EventLoop& retryQueue, Options options)
     : impl(std::make_shared<Impl>(retryQueue, std::move(options))) {}
+
+PulseSystemSoundSource::PulseSystemSoundSource(PulseLoop& loop, Options options)
+    : impl(std::make_shared<Impl>(loop, std::move(options))) {}
 
 PulseSystemSoundSource::~PulseSystemSoundSource() {
     impl->stop();

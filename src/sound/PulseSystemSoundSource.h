@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/EventLoop.h"
+#include "sound/PulseLoop.h"
 #include "sound/SystemSoundSource.h"
 
 namespace velmora {
@@ -15,10 +16,12 @@ namespace velmora {
 /// sink, and when the server is missing or goes away it logs so once and reconnects every
 /// `retryInterval` until the server is back.
 ///
-/// The PulseAudio work runs on a thread of its own ("velmora.pulse"); start(), stop() and the
-/// reconnection timer (on `retryQueue`) only take its lock briefly. While the consumer waits
-/// for more sound than the next pieces can bring (setFramesWanted), that thread sleeps past
-/// them and reads them together, instead of waking for every piece the server pushes.
+/// The PulseAudio work runs on a PulseLoop: one of its own ("velmora.pulse"), or the
+/// consumer's queue, which then reads the sound itself and is not woken by another thread for
+/// every block. start(), stop() and the reconnection timer only take the loop's lock briefly.
+/// While the consumer waits for more sound than the next pieces can bring (setFramesWanted),
+/// the loop sleeps past them and reads them together, instead of waking for every piece the
+/// server pushes.
 class PulseSystemSoundSource final : public SystemSoundSource {
   public:
     struct Options {
@@ -27,9 +30,16 @@ class PulseSystemSoundSource final : public SystemSoundSource {
         std::chrono::milliseconds retryInterval{1000};
     };
 
+    /// A source on a PulseAudio thread of its own, made by start() and ended by stop();
+    /// reconnection attempts are posted to `retryQueue`.
     PulseSystemSoundSource(EventLoop& retryQueue, Options options);
     explicit PulseSystemSoundSource(EventLoop& retryQueue)
         : PulseSystemSoundSource(retryQueue, Options{}) {}
+    /// A source on `loop`, the consumer's own queue: its blocks are delivered on that queue's
+    /// thread, and start(), stop() and the retries are meant to run there too. The loop must
+    /// outlive the source's last stop().
+    PulseSystemSoundSource(PulseLoop& loop, Options options);
+    explicit PulseSystemSoundSource(PulseLoop& loop) : PulseSystemSoundSource(loop, Options{}) {}
     ~PulseSystemSoundSource() override;
     PulseSystemSoundSource(const PulseSystemSoundSource&) = delete;
     PulseSystemSoundSource& operator=(const PulseSystemSoundSource&) = delete;

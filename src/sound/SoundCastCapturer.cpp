@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/ProcessArgs.h"
-#include "platform/SerialQueue.h"
 #include "sound/LinearResampler.h"
+#include "sound/PulseLoop.h"
 #include "sound/SoundCastLog.h"
 #include "sound/SoundCastPacket.h"
 #include "sound/StereoNormalizer.h"
@@ -584,8 +584,10 @@ void SoundCastCapturer::Core::endChime() {
 
 // ---------------------------------------------------------------------------------------------
 
+// The queue also runs the PulseAudio loop of the system-sound source (Components::standard),
+// so the sound is read and processed on one thread.
 SoundCastCapturer::SoundCastCapturer()
-    : ownedQueue(std::make_unique<SerialQueue>(queueLabel))
+    : ownedQueue(std::make_unique<PulseLoop>(queueLabel))
     , queue(*ownedQueue)
     , core(std::make_shared<Core>(queue, Components::standard())) {}
 

@@ -15,8 +15,6 @@
 
 namespace velmora {
 
-class SerialQueue;
-
 /// @brief Turns the system sound into "VLS2" sound packets for the students: normalises any
 /// PCM layout to 48 kHz stereo, suppresses long silence, cuts AAC units (or raw 360-frame
 /// PCM blocks with "--raw-audio"), stamps each packet with its capture time on the
@@ -93,7 +91,7 @@ class SoundCastCapturer {
   private:
     class Core;
 
-    std::unique_ptr<SerialQueue> ownedQueue;
+    std::unique_ptr<EventLoop> ownedQueue;
     EventLoop& queue;
     std::shared_ptr<Core> core;
 };

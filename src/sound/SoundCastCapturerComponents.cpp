@@ -1,3 +1,4 @@
+#include "sound/PulseLoop.h"
 #include "sound/PulseSystemSoundSource.h"
 #include "sound/SoundCastAACEncoder.h"
 #include "sound/SoundCastCapturer.h"
@@ -37,6 +38,10 @@ SoundCastCapturer::Components SoundCastCapturer::Components::standard() {
         return makeSoxrRateConverter(sourceRate);
     };
     components.makeSource = [](EventLoop& captureQueue) -> std::unique_ptr<SystemSoundSource> {
+        // On the capturer's own PulseLoop the sound is read on the capture queue's thread.
+        if (auto* loop = dynamic_cast<PulseLoop*>(&captureQueue)) {
+            return std::make_unique<PulseSystemSoundSource>(*loop);
+        }
         return std::make_unique<PulseSystemSoundSource>(captureQueue);
     };
     return components;
