@@ -253,8 +253,9 @@ void SoundCastAACEncoder::reset() {
     // The new context is opened before the old one is freed. FFmpeg's encoder state is about
     // 1 MB; freed first, it lands on top of the heap, which glibc hands back to the kernel at
     // once, so the reopen faulted in and zeroed a megabyte of fresh pages every time (about
-    // 4 ms of CPU here). Opened first, it takes the place the previous reset left, which
-    // stays mapped: about 1 ms.
+    // 4 ms of CPU here). Opened first, it can take the place the previous reset left, which
+    // stays mapped: about 1 ms per reset on the capture thread's heap. Whether it can depends
+    // on what else sits on the heap (velmora-bench-aac, on its main thread, still sees 4 ms).
     ContextPtr fresh = openContext(codec->codec, encoderMode);
     codec->close();
     av_frame_unref(codec->frame.get());
