@@ -121,6 +121,7 @@ std::pair<const AVCodec*, ContextPtr> findEncoder(Mode mode) {
 struct SoundCastAACEncoder::Codec {
     const AVCodec* codec = nullptr;
     ContextPtr context;  // null after a failed reset: every call then returns nothing
+    ContextPtr retired;  // the context before the last reset, drained, freed at the next
     FramePtr frame{av_frame_alloc()};
     PacketPtr packet{av_packet_alloc()};
     std::int64_t nextPts = 0;
@@ -129,18 +130,24 @@ struct SoundCastAACEncoder::Codec {
     bool prepareFrame(int frameCount);
     void fill(std::span<const std::int16_t> samples, int frameCount);
     std::optional<Bytes> receive();
+    void drain();
     void close();
     ~Codec() { close(); }
 };
 
-// Drains the encoder first, so it closes without blocks left in its queue.
-void SoundCastAACEncoder::Codec::close() {
+// Drains the encoder, so it closes without blocks left in its queue.
+void SoundCastAACEncoder::Codec::drain() {
     if (!context) return;
     if (avcodec_send_frame(context.get(), nullptr) == 0) {
         while (avcodec_receive_packet(context.get(), packet.get()) == 0)
             av_packet_unref(packet.get());
     }
+}
+
+void SoundCastAACEncoder::Codec::close() {
+    drain();
     context.reset();
+    retired.reset();
 }
 
 bool SoundCastAACEncoder::Codec::prepareFrame(int frameCount) {
@@ -250,14 +257,14 @@ void SoundCastAACEncoder::reset() {
         return;
     }
     // Encoders without flush support (FFmpeg's native one) start a fresh stream by reopening.
-    // The new context is opened before the old one is freed. FFmpeg's encoder state is about
-    // 1 MB; freed first, it lands on top of the heap, which glibc hands back to the kernel at
-    // once, so the reopen faulted in and zeroed a megabyte of fresh pages every time (about
-    // 4 ms of CPU here). Opened first, it can take the place the previous reset left, which
-    // stays mapped: about 1 ms per reset on the capture thread's heap. Whether it can depends
-    // on what else sits on the heap (velmora-bench-aac, on its main thread, still sees 4 ms).
+    // FFmpeg's encoder state is about 1 MB. Freed before the reopen, it lands on top of the
+    // heap, which glibc hands back to the kernel at once, so every reopen faulted in and zeroed
+    // a megabyte of fresh pages (about 4 ms of CPU here). So the new context is opened first,
+    // and the old one is kept, drained, until the next reset: the one freed then lies below
+    // two live ones, stays mapped and takes the next context. About 1 ms per reset.
     ContextPtr fresh = openContext(codec->codec, encoderMode);
-    codec->close();
+    codec->drain();
+    codec->retired = std::move(codec->context);
     av_frame_unref(codec->frame.get());
     codec->context = std::move(fresh);
 }
