@@ -106,8 +106,14 @@ void PulseLoop::Impl::stop() {
 // hold is over (or a timer is due), watching only wakeFd; then it waits as PulseAudio asks.
 int PulseLoop::Impl::waitWithHold(pollfd* fds, unsigned long count, int timeout, void* userdata) {
     auto* self = static_cast<Impl*>(userdata);
-    const std::optional<Clock::time_point> hold = std::exchange(self->holdUntil, {});
+    std::optional<Clock::time_point> hold = std::exchange(self->holdUntil, {});
     self->lock.unlock();
+    int ready = 0;
+    // Never sleep past what is there already: a hold is for pieces still to come.
+    if (hold) {
+        ready = ::poll(fds, count, 0);
+        if (ready != 0) hold.reset();
+    }
     if (hold) {
         const auto start = Clock::now();
         auto wait = std::chrono::duration_cast<std::chrono::microseconds>(*hold - start);
@@ -126,7 +132,7 @@ int PulseLoop::Impl::waitWithHold(pollfd* fds, unsigned long count, int timeout,
             timeout = std::max(0, timeout - static_cast<int>(spent.count()));
         }
     }
-    const int ready = ::poll(fds, count, timeout);
+    if (ready == 0) ready = ::poll(fds, count, timeout);
     const int error = errno;
     self->lock.lock();
     errno = error;

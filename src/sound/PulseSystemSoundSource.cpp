@@ -496,6 +496,14 @@ void PulseSystemSoundSource::Impl::readAvailable(pa_stream* s) {
     if (!heldLastWait) {
         burstFrames = std::max(static_cast<double>(framesRead), burstFrames * 0.99);
     }
+    // More than a piece at a wake-up that was not a hold's: this read came late (the loop was
+    // busy or not scheduled), so the time now says too little about when the next pieces come.
+    if (!heldLastWait && static_cast<double>(framesRead) > 1.5 * pieceFrames) {
+        loop->holdUntil.reset();
+        plannedNeed.store(0);
+        heldLastWait = false;
+        return;
+    }
     planHold(toStreamFrames(packetFrames.load()), handedOn, wantedOfHandedOn);
 }
 
