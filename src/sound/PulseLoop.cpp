@@ -99,7 +99,12 @@ void PulseLoop::Impl::stop() {
         stopping = true;
     }
     wake();
-    if (thread.joinable()) thread.join();
+    if (!thread.joinable()) return;
+    if (std::this_thread::get_id() == thread.get_id()) {
+        thread.detach();  // destroyed from one of its own tasks: the thread ends on its own
+    } else {
+        thread.join();
+    }
 }
 
 // The loop's wait, entered with `lock` held. With a hold planned it first sleeps until the
@@ -147,7 +152,9 @@ PulseLoop::PulseLoop(std::string label) : state(std::make_shared<Impl>(std::move
     std::string shortName = name.size() > 15 ? name.substr(name.size() - 15) : name;
     // The thread starts once its id is known, so isCurrent() is right from its first task.
     std::unique_lock starting(state->lock);
-    state->thread = std::thread([impl = state.get(), shortName] {
+    // The thread shares the state: destroyed from one of its own tasks, the loop lets the
+    // thread finish the tasks posted and end, and the state goes with the thread.
+    state->thread = std::thread([impl = state, shortName] {
         pthread_setname_np(pthread_self(), shortName.c_str());
         impl->run();
     });

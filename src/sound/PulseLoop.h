@@ -14,7 +14,8 @@ namespace velmora {
 /// Tasks run one at a time in posting order, timers when due, PulseAudio's events between
 /// them. Destroying the loop runs the tasks already posted, drops pending timers and joins the
 /// thread; whatever uses its PulseAudio loop must have let go of it by then (a task posted
-/// before the destruction is the place).
+/// before the destruction is the place). The loop may also be destroyed from one of its own
+/// tasks: the thread then finishes the posted tasks on its own and exits.
 class PulseLoop final : public EventLoop {
   public:
     explicit PulseLoop(std::string label);

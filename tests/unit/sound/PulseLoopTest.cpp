@@ -41,6 +41,25 @@ TEST(PulseLoopTest, RunsTasksInOrderOnItsThreadAndDestructionRunsWhatWasPosted) 
     for (int i = 0; i <= 100; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
 }
 
+// The last owner may let go of the loop in one of its own tasks: the tasks posted before still
+// run, on the loop's thread, and nothing waits for itself.
+TEST(PulseLoopTest, DestroyedFromItsOwnTaskFinishesWhatWasPosted) {
+    auto loop = std::make_shared<PulseLoop>("velmora.test.pulseloop");
+    std::weak_ptr<PulseLoop> weak = loop;
+    std::promise<void> released;
+    std::promise<bool> lastRan;  // whether the loop object was gone when it ran
+    loop->post([&, owner = loop, released = released.get_future().share()]() mutable {
+        released.wait();  // the test has let go: this task holds the last reference
+        owner->post([&, weak] { lastRan.set_value(weak.expired()); });
+        owner.reset();  // destroys the loop on its own thread
+    });
+    loop.reset();
+    released.set_value();
+    auto ran = lastRan.get_future();
+    ASSERT_EQ(ran.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(ran.get());
+}
+
 // Timers set from another thread must end the loop's wait (it may be waiting with no timeout).
 TEST(PulseLoopTest, TimersFireRepeatAndCancelFromAnyThread) {
     PulseLoop loop("velmora.test.pulsetimer");
