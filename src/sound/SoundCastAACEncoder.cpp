@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 extern "C" {
@@ -9,6 +10,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 }
 
 #include "sound/SoundCastLog.h"
@@ -99,6 +101,14 @@ ContextPtr openContext(const AVCodec* codec, Mode mode) {
 // The first encoder of the linked FFmpeg that opens in the mode, or nothing. FFmpeg's native
 // "aac" encoder does AAC-LC only; AAC-ELD needs an encoder that lists the ELD profile.
 std::pair<const AVCodec*, ContextPtr> findEncoder(Mode mode) {
+    // FFmpeg's native encoder reports its average quantiser on stderr ("Qavg: ...") at every
+    // close, and the capturer reopens it at each silence. Its information messages say nothing
+    // a teacher can act on: unless the process chose a level of its own, only warnings and
+    // errors are printed.
+    static std::once_flag quietened;
+    std::call_once(quietened, [] {
+        if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_WARNING);
+    });
     if (mode == Mode::aacLC) {
         const AVCodec* native = avcodec_find_encoder_by_name("aac");
         if (!native) native = avcodec_find_encoder(AV_CODEC_ID_AAC);
