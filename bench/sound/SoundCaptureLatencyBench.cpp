@@ -8,10 +8,9 @@
 // whose audio (decoded with libavcodec for AAC) holds the tone. Two patterns: onsets 150 ms
 // after the last tone (the stream flowing) and onsets after 500 ms of silence (suppressed
 // silence: the first packet starts a fresh stream). A third run plays music-like sound for
-// the CPU of ordinary programme material in AAC mode. The CPU is split by thread: the capture
-// queue (reading the sound from PulseAudio, conversion, encoding, packets) and a separate
-// PulseAudio client thread, which the console's capturer does without (its source runs on
-// the capture queue); with the wake-ups of each.
+// the CPU of ordinary programme material in AAC mode. The CPU is split into the capture
+// queue's thread (reading the sound from PulseAudio, conversion, encoding, packets), with its
+// wake-ups, and the rest of the process.
 //
 // The encoder's own share of the delay, free of capture timing, is printed by
 // velmora-bench-aac: FFmpeg's AAC-LC encoder hands out the unit holding an onset only when it
@@ -29,7 +28,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <mutex>
 #include <numbers>
 #include <random>
@@ -151,47 +149,37 @@ double cpuSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// CPU seconds of this process's threads by name ("undcast.capture" is the capture queue,
-// "velmora.pulse" a PulseAudio client thread of its own), to split the total.
-// Voluntary context switches of this process's threads by name: how often each went to sleep
+// What the capture queue's thread ("undcast.capture": names keep a label's last 15 bytes) has
+// used so far: CPU seconds, and voluntary context switches, i.e. how often it went to sleep
 // and was woken again, the dear part of a wake-up on a virtual machine.
-std::map<std::string, long> wakeUpsByThread() {
-    std::map<std::string, long> byName;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream statusFile(task.path() / "status");
-        std::string line, name;
-        long switches = 0;
-        while (std::getline(statusFile, line)) {
-            if (line.rfind("Name:", 0) == 0) {
-                name = line.substr(line.find_first_not_of(" \t", 5));
-            } else if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-                switches = std::stol(line.substr(24));
-            }
-        }
-        byName[name] += switches;
-    }
-    return byName;
-}
+struct ThreadUse {
+    double cpuSeconds = 0;
+    long wakeUps = 0;
+};
 
-std::map<std::string, double> cpuSecondsByThread() {
-    std::map<std::string, double> byName;
+ThreadUse captureQueueUse() {
+    ThreadUse use;
     const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream statFile(task.path() / "stat");
         std::string stat((std::istreambuf_iterator<char>(statFile)), {});
         const auto open = stat.find('('), close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos) continue;
+        if (stat.substr(open + 1, close - open - 1) != "undcast.capture") continue;
         std::istringstream rest(stat.substr(close + 2));
         std::string field;
-        double utime = 0, stime = 0;
         // Fields after the name: state is 3rd; utime and stime are the 14th and 15th.
         for (int i = 3; i <= 15 && rest >> field; ++i) {
-            if (i == 14) utime = std::stod(field);
-            if (i == 15) stime = std::stod(field);
+            if (i == 14 || i == 15) use.cpuSeconds += std::stod(field) / tick;
         }
-        byName[stat.substr(open + 1, close - open - 1)] += (utime + stime) / tick;
+        std::ifstream statusFile(task.path() / "status");
+        for (std::string line; std::getline(statusFile, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                use.wakeUps += std::stol(line.substr(24));
+            }
+        }
     }
-    return byName;
+    return use;
 }
 
 // Peak of each packet's audio, in order; AAC decoded as a student would, restarting the
@@ -269,9 +257,7 @@ struct ModeResult {
     std::vector<Figures> figures;
     double cpuPercent = 0;
     double capturePercent = 0;  // the capture queue's thread
-    double pulsePercent = 0;    // a separate PulseAudio client thread, if any
     double captureWakeUps = 0;  // per second
-    double pulseWakeUps = 0;
     double audioSeconds = 0;
     std::string codec;
 };
@@ -305,16 +291,14 @@ ModeResult runMode(bool raw, bool music, const std::string& self, const std::str
         (std::filesystem::temp_directory_path() / ("velmora-onsets-" + std::to_string(::getpid())))
             .string();
     const double cpuStart = cpuSeconds();
-    const auto threadsStart = cpuSecondsByThread();
-    const auto wakeUpsStart = wakeUpsByThread();
+    const ThreadUse captureStart = captureQueueUse();
     const auto wallStart = SteadyClock::now();
     const pid_t player =
         test::spawnWith({self, music ? "--player-music" : "--player", server, sink, onsetFile}, {});
     const int status = player > 0 ? test::waitExit(player) : -1;
     const auto wallEnd = SteadyClock::now();
     const double cpuEnd = cpuSeconds();
-    const auto threadsEnd = cpuSecondsByThread();
-    const auto wakeUpsEnd = wakeUpsByThread();
+    const ThreadUse captureEnd = captureQueueUse();
     capturer.stopSession();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
@@ -325,24 +309,10 @@ ModeResult runMode(bool raw, bool music, const std::string& self, const std::str
     }
     result.audioSeconds = std::chrono::duration<double>(wallEnd - wallStart).count();
     result.cpuPercent = 100.0 * (cpuEnd - cpuStart) / result.audioSeconds;
-    auto threadPercent = [&](const std::string& name) {
-        const auto end = threadsEnd.find(name);
-        if (end == threadsEnd.end()) return 0.0;
-        const auto start = threadsStart.find(name);
-        const double before = start == threadsStart.end() ? 0.0 : start->second;
-        return 100.0 * (end->second - before) / result.audioSeconds;
-    };
-    result.capturePercent = threadPercent("undcast.capture");
-    result.pulsePercent = threadPercent("velmora.pulse");
-    auto threadWakeUps = [&](const std::string& name) {
-        const auto end = wakeUpsEnd.find(name);
-        if (end == wakeUpsEnd.end()) return 0.0;
-        const auto start = wakeUpsStart.find(name);
-        const long before = start == wakeUpsStart.end() ? 0 : start->second;
-        return static_cast<double>(end->second - before) / result.audioSeconds;
-    };
-    result.captureWakeUps = threadWakeUps("undcast.capture");
-    result.pulseWakeUps = threadWakeUps("velmora.pulse");
+    result.capturePercent =
+        100.0 * (captureEnd.cpuSeconds - captureStart.cpuSeconds) / result.audioSeconds;
+    result.captureWakeUps =
+        static_cast<double>(captureEnd.wakeUps - captureStart.wakeUps) / result.audioSeconds;
     std::vector<std::int64_t> onsets;
     std::ifstream in(onsetFile);
     for (std::int64_t t; in >> t;) onsets.push_back(t);
@@ -409,11 +379,10 @@ int runBench(const std::string& self) {
     for (const auto& [mode, r] : results) {
         std::printf(
             "CPU %s: %.2f %% of a core per second of audio (%.1f s of audio; target "
-            "<= 2 %%): capture queue %.2f %%, PulseAudio thread %.2f %%, rest %.2f %%\n",
-            mode.c_str(), r.cpuPercent, r.audioSeconds, r.capturePercent, r.pulsePercent,
-            r.cpuPercent - r.capturePercent - r.pulsePercent);
-        std::printf("    wake-ups per second: capture queue %.0f, PulseAudio thread %.0f\n",
-                    r.captureWakeUps, r.pulseWakeUps);
+            "<= 2 %%): capture queue %.2f %%, rest %.2f %%; capture queue wake-ups %.0f a "
+            "second\n",
+            mode.c_str(), r.cpuPercent, r.audioSeconds, r.capturePercent,
+            r.cpuPercent - r.capturePercent, r.captureWakeUps);
     }
     ::getloadavg(load, 3);
     std::printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
