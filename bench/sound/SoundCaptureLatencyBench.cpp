@@ -8,9 +8,10 @@
 // whose audio (decoded with libavcodec for AAC) holds the tone. Two patterns: onsets 150 ms
 // after the last tone (the stream flowing) and onsets after 500 ms of silence (suppressed
 // silence: the first packet starts a fresh stream). A third run plays music-like sound for
-// the CPU of ordinary programme material in AAC mode. The CPU is split into the capture
-// queue's thread (reading the sound from PulseAudio, conversion, encoding, packets), with its
-// wake-ups, and the rest of the process.
+// the CPU of ordinary programme material in AAC mode, and a fourth plays nothing for ten
+// seconds: the capture's cost while no program makes a sound, most of a lesson. The CPU is split
+// into the capture queue's thread (reading the sound from PulseAudio, conversion, encoding,
+// packets), with its wake-ups, and the rest of the process.
 //
 // The encoder's own share of the delay, free of capture timing, is printed by
 // velmora-bench-aac: FFmpeg's AAC-LC encoder hands out the unit holding an onset only when it
@@ -65,7 +66,7 @@ struct Pattern {
 
 constexpr Pattern patterns[] = {
     {"stream flowing", 40, 100, 150},
-    {"after silence", 12, 100, 500},
+    {"after silence", 30, 100, 500},
 };
 
 // ----- player process ------------------------------------------------------------------------
@@ -262,7 +263,9 @@ struct ModeResult {
     std::string codec;
 };
 
-ModeResult runMode(bool raw, bool music, const std::string& self, const std::string& server,
+enum class Sound { toneBursts, music, nothing };
+
+ModeResult runMode(bool raw, Sound sound, const std::string& self, const std::string& server,
                    const std::string& sink) {
     std::vector<std::string> args{"velmora-bench-sound-capture"};
     if (raw) args.push_back("--raw-audio");
@@ -293,9 +296,15 @@ ModeResult runMode(bool raw, bool music, const std::string& self, const std::str
     const double cpuStart = cpuSeconds();
     const ThreadUse captureStart = captureQueueUse();
     const auto wallStart = SteadyClock::now();
-    const pid_t player =
-        test::spawnWith({self, music ? "--player-music" : "--player", server, sink, onsetFile}, {});
-    const int status = player > 0 ? test::waitExit(player) : -1;
+    int status = 0;
+    if (sound == Sound::nothing) {
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+    } else {
+        const pid_t player = test::spawnWith(
+            {self, sound == Sound::music ? "--player-music" : "--player", server, sink, onsetFile},
+            {});
+        status = player > 0 ? test::waitExit(player) : -1;
+    }
     const auto wallEnd = SteadyClock::now();
     const double cpuEnd = cpuSeconds();
     const ThreadUse captureEnd = captureQueueUse();
@@ -326,7 +335,7 @@ ModeResult runMode(bool raw, bool music, const std::string& self, const std::str
             }
         }
     }
-    if (!music) result.figures = measure(copy, onsets);
+    if (sound == Sound::toneBursts) result.figures = measure(copy, onsets);
     for (const auto& a : copy) {
         if (a.packet.frameCount > 0) {
             result.codec = a.packet.isCompressedAAC() ? "AAC-LC" : "raw PCM";
@@ -365,7 +374,7 @@ int runBench(const std::string& self) {
                 "p95 ms", "max ms", "target p95");
     std::vector<std::pair<std::string, ModeResult>> results;
     for (bool raw : {false, true}) {
-        ModeResult r = runMode(raw, false, self, server, sink);
+        ModeResult r = runMode(raw, Sound::toneBursts, self, server, sink);
         for (std::size_t p = 0; p < r.figures.size(); ++p) {
             const auto& f = r.figures[p];
             std::printf("%-8s %-15s %5d/%-3d %8.1f %8.1f %8.1f %12s\n", raw ? "raw" : "AAC-LC",
@@ -375,7 +384,10 @@ int runBench(const std::string& self) {
         }
         results.emplace_back(raw ? "raw" : "AAC-LC", r);
     }
-    results.emplace_back("AAC-LC, music-like sound", runMode(false, true, self, server, sink));
+    results.emplace_back("AAC-LC, music-like sound",
+                         runMode(false, Sound::music, self, server, sink));
+    results.emplace_back("AAC-LC, nothing playing",
+                         runMode(false, Sound::nothing, self, server, sink));
     for (const auto& [mode, r] : results) {
         std::printf(
             "CPU %s: %.2f %% of a core per second of audio (%.1f s of audio; target "
