@@ -191,17 +191,25 @@ class BlockLog {
     std::vector<SampleBuffer> blocks;
 };
 
-TEST(PulseSourceTest, FollowsTheDefaultSinkAndRecoversWhenTheServerComesBack) {
-    if (!test::PrivatePulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed";
+// A source recording the monitor of a private server's sink "velmora_a" into `blocks`.
+class RecordingPulseSource : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!test::PrivatePulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed";
+        ASSERT_TRUE(server.start("velmora_a"));
+        source.emplace(queue, PulseSystemSoundSource::Options{server.server(), 10ms, 200ms});
+        source->start(blocks.deliver());
+    }
+
     DiagFolder diag;
     test::PrivatePulseServer server;
-    ASSERT_TRUE(server.start("velmora_a"));
-    SerialQueue queue("velmora.soundcast.capture");
-    PulseSystemSoundSource source(queue, {server.server(), 10ms, 200ms});
+    SerialQueue queue{"velmora.soundcast.capture"};
     BlockLog blocks;
-    source.start(blocks.deliver());
+    std::optional<PulseSystemSoundSource> source;  // ends before what it delivers to
+};
 
-    ASSERT_TRUE(test::waitFor([&] { return source.recordedSourceName() == "velmora_a.monitor"; }));
+TEST_F(RecordingPulseSource, FollowsTheDefaultSinkAndRecoversWhenTheServerComesBack) {
+    ASSERT_TRUE(test::waitFor([&] { return source->recordedSourceName() == "velmora_a.monitor"; }));
     ASSERT_TRUE(test::waitFor([&] { return blocks.count() > 20; }));
     auto block = blocks.last();
     EXPECT_EQ(block->sampleRate, 48'000);
@@ -211,12 +219,12 @@ TEST(PulseSourceTest, FollowsTheDefaultSinkAndRecoversWhenTheServerComesBack) {
     EXPECT_LE(block->frameCount, 1'440u);  // fragments of about 10 ms
 
     // Asked for more, the source holds pieces until it has that many.
-    source.setFramesWanted(2'048);
+    source->setFramesWanted(2'048);
     const std::size_t seen = blocks.count();
     ASSERT_TRUE(test::waitFor([&] { return blocks.count() > seen + 3; }));
     block = blocks.last();
     EXPECT_GE(block->frameCount, 2'048u);
-    source.setFramesWanted(0);
+    source->setFramesWanted(0);
 
     // A new default sink with another native format: the source moves to its monitor and
     // records in that format.
@@ -224,7 +232,7 @@ TEST(PulseSourceTest, FollowsTheDefaultSinkAndRecoversWhenTheServerComesBack) {
                             "channels=2", "format=float32le"}),
               0);
     ASSERT_EQ(server.pactl({"set-default-sink", "velmora_b"}), 0);
-    ASSERT_TRUE(test::waitFor([&] { return source.recordedSourceName() == "velmora_b.monitor"; }));
+    ASSERT_TRUE(test::waitFor([&] { return source->recordedSourceName() == "velmora_b.monitor"; }));
     ASSERT_TRUE(test::waitFor([&] {
         auto b = blocks.last();
         return b && b->sampleRate == 44'100 && b->isFloat && b->bitsPerChannel == 32;
@@ -232,13 +240,13 @@ TEST(PulseSourceTest, FollowsTheDefaultSinkAndRecoversWhenTheServerComesBack) {
 
     // The server goes away: one clear line, then reconnection once it is back.
     server.stop();
-    ASSERT_TRUE(test::waitFor([&] { return source.recordedSourceName().empty(); }));
+    ASSERT_TRUE(test::waitFor([&] { return source->recordedSourceName().empty(); }));
     ASSERT_TRUE(test::waitFor([&] {
         return diag.text().find("系統聲音: 與 PulseAudio 伺服器的連線中斷") != std::string::npos;
     }));
     std::this_thread::sleep_for(600ms);  // a few failed retries
     ASSERT_TRUE(server.start("velmora_a"));
-    ASSERT_TRUE(test::waitFor([&] { return source.recordedSourceName() == "velmora_a.monitor"; }));
+    ASSERT_TRUE(test::waitFor([&] { return source->recordedSourceName() == "velmora_a.monitor"; }));
     const std::size_t before = blocks.count();
     ASSERT_TRUE(test::waitFor([&] { return blocks.count() > before + 20; }));
     const std::string log = diag.text();
@@ -250,36 +258,28 @@ TEST(PulseSourceTest, FollowsTheDefaultSinkAndRecoversWhenTheServerComesBack) {
     }
     EXPECT_EQ(outageLines, 1u) << log;  // not one per retry
 
-    source.stop();
+    source->stop();
     const std::size_t stopped = blocks.count();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(blocks.count(), stopped);
-    EXPECT_EQ(source.recordedSourceName(), "");
+    EXPECT_EQ(source->recordedSourceName(), "");
 }
 
 // An idle sink renders pure digital silence. Once the consumer has judged every block handed
 // on and drops silence, the source drops those pieces too; sound goes on at once, and the
 // silence after it goes on again until the consumer asks anew. A request about an older block
 // (sound may have gone on since) drops nothing.
-TEST(PulseSourceTest, DropsPureSilenceOnlyAfterTheLastBlockHandedOn) {
-    if (!test::PrivatePulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed";
-    DiagFolder diag;
-    test::PrivatePulseServer server;
-    ASSERT_TRUE(server.start("velmora_a"));
-    SerialQueue queue("velmora.soundcast.capture");
-    PulseSystemSoundSource source(queue, {server.server(), 10ms, 200ms});
-    BlockLog blocks;
-    source.start(blocks.deliver());
+TEST_F(RecordingPulseSource, DropsPureSilenceOnlyAfterTheLastBlockHandedOn) {
     ASSERT_TRUE(test::waitFor([&] { return blocks.count() > 10; }));
 
-    source.dropSilenceAfter(blocks.count() - 1);  // stale: silence still goes on
+    source->dropSilenceAfter(blocks.count() - 1);  // stale: silence still goes on
     std::size_t seen = blocks.count();
     ASSERT_TRUE(test::waitFor([&] { return blocks.count() > seen + 5; }));
 
     // Blocks keep coming while the request is being made, so it may miss a few times.
     ASSERT_TRUE(test::waitFor([&] {
         const std::size_t now = blocks.count();
-        source.dropSilenceAfter(now);
+        source->dropSilenceAfter(now);
         std::this_thread::sleep_for(100ms);
         return blocks.count() == now;
     }));
@@ -299,7 +299,7 @@ TEST(PulseSourceTest, DropsPureSilenceOnlyAfterTheLastBlockHandedOn) {
     // The silence after the tone goes on again: the consumer has not judged the tone yet.
     seen = blocks.count();
     ASSERT_TRUE(test::waitFor([&] { return blocks.count() > seen + 10; }));
-    source.stop();
+    source->stop();
 }
 
 TEST(PulseSourceTest, NoServerIsLoggedOnceAndRetried) {
