@@ -35,7 +35,8 @@ struct Seen {
     std::uint64_t generation = 0;
 };
 
-/// Collects browser events and lets a test wait for one that matches.
+/// Collects browser events and lets a test wait for one that matches. Declare it before the
+/// browser: an event may be delivered until the browser is destroyed.
 class Collector {
   public:
     void attach(PeerBrowser& browser, std::function<std::uint64_t()> generation) {
@@ -117,6 +118,10 @@ class PeerDiscoveryTest : public ::testing::Test {
             ::kill(pid, SIGTERM);
             ::waitpid(pid, nullptr, 0);
         }
+        if (!dir.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
     }
 
     pid_t spawn(std::vector<std::string> args) {
@@ -139,8 +144,8 @@ auto named(const std::string& kind, const std::string& name) {
 }
 
 TEST_F(PeerDiscoveryTest, StudentsAppearChangeAndDisappear) {
-    PeerBrowser browser;
     Collector collector;
+    PeerBrowser browser;
     collector.attach(browser, [&] { return browser.generation(); });
     browser.start();
 
@@ -189,8 +194,8 @@ TEST_F(PeerDiscoveryTest, StudentsAppearChangeAndDisappear) {
 }
 
 TEST_F(PeerDiscoveryTest, IndependentPublisherIsFound) {
-    PeerBrowser browser;
     Collector collector;
+    PeerBrowser browser;
     collector.attach(browser, [&] { return browser.generation(); });
     browser.start();
     const std::string name = "Published " + suffix;
@@ -204,8 +209,8 @@ TEST_F(PeerDiscoveryTest, IndependentPublisherIsFound) {
 }
 
 TEST_F(PeerDiscoveryTest, RestartedBrowserIgnoresTheOldOne) {
-    PeerBrowser browser;
     Collector collector;
+    PeerBrowser browser;
     collector.attach(browser, [&] { return browser.generation(); });
     const std::string name = "Restart " + suffix;
     PeerAdvertiser advertiser(name, 4481, PeerNodeRole::student, "r-1");
@@ -225,8 +230,8 @@ TEST_F(PeerDiscoveryTest, RestartedBrowserIgnoresTheOldOne) {
 }
 
 TEST_F(PeerDiscoveryTest, ReferenceStudentsAdvertiseThemselves) {
-    PeerBrowser browser;
     Collector collector;
+    PeerBrowser browser;
     collector.attach(browser, [&] { return browser.generation(); });
     browser.start();
 
