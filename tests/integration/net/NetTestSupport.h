@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,26 +49,29 @@ inline std::string threadName() {
 }
 
 /// A child program with its standard input fed from a string and its combined output collected.
-/// Stopped (by its own id) when destroyed.
+/// Stopped (by its own id) when destroyed. Started with posix_spawn: a forked copy of this
+/// many-threaded process would have to run code of ours before exec.
 class ChildProcess {
   public:
     ChildProcess(std::vector<std::string> arguments, std::string input) {
         int inputPipe[2];
         int outputPipe[2];
-        if (::pipe(inputPipe) != 0 || ::pipe(outputPipe) != 0) return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(inputPipe[0], 0);
-            ::dup2(outputPipe[1], 1);
-            ::dup2(outputPipe[1], 2);
+        if (::pipe2(inputPipe, O_CLOEXEC) != 0) return;
+        if (::pipe2(outputPipe, O_CLOEXEC) != 0) {
+            ::close(inputPipe[0]);
             ::close(inputPipe[1]);
-            ::close(outputPipe[0]);
-            std::vector<char*> argv;
-            for (auto& argument : arguments) argv.push_back(argument.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
+            return;
         }
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, inputPipe[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, outputPipe[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, outputPipe[1], 2);
+        if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
         ::close(inputPipe[0]);
         ::close(outputPipe[1]);
         inputFd = inputPipe[1];
@@ -110,7 +114,13 @@ class ChildProcess {
         if (pid <= 0 || exited) return -1;
         if (signal != 0) ::kill(pid, signal);
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        // A program that does not end fails the test with what it printed, instead of
+        // holding the whole run until its timeout.
+        if (!waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
+            ADD_FAILURE() << "the program did not exit; it printed:\n" << output();
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
         exited = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
