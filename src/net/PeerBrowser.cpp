@@ -586,11 +586,20 @@ std::string PeerAdvertiser::publishedName() const {
 // ---------------------------------------------------------------------------------------------
 // Resolving a service endpoint
 
+namespace {
+
+void logResolveFailure(const PeerEndpoint::Service& service, const std::string& reason) {
+    DiagLog::log("Resolving \"" + service.name + "\" failed: " + reason);
+}
+
+}  // namespace
+
 std::optional<PeerEndpoint> resolvePeerService(const PeerEndpoint::Service& service,
                                                int timeoutMillis) {
     struct Result {
         bool done = false;
         std::optional<PeerEndpoint> endpoint;
+        std::string failure;
     } result;
     AvahiSimplePoll* poll = avahi_simple_poll_new();
     if (!poll) return std::nullopt;
@@ -599,6 +608,7 @@ std::optional<PeerEndpoint> resolvePeerService(const PeerEndpoint::Service& serv
                                            nullptr, nullptr, &error);
     if (!client) {
         avahi_simple_poll_free(poll);
+        logResolveFailure(service, avahi_strerror(error));
         return std::nullopt;
     }
     AvahiIfIndex interface = AVAHI_IF_UNSPEC;
@@ -612,12 +622,19 @@ std::optional<PeerEndpoint> resolvePeerService(const PeerEndpoint::Service& serv
         client, interface, AVAHI_PROTO_UNSPEC, service.name.c_str(), type.c_str(),
         service.domain.empty() ? nullptr : service.domain.c_str(), AVAHI_PROTO_UNSPEC,
         AvahiLookupFlags(0),
-        [](AvahiServiceResolver*, AvahiIfIndex ifIndex, AvahiProtocol, AvahiResolverEvent event,
-           const char*, const char*, const char*, const char*, const AvahiAddress* address,
-           uint16_t port, AvahiStringList*, AvahiLookupResultFlags, void* context) {
+        [](AvahiServiceResolver* lookup, AvahiIfIndex ifIndex, AvahiProtocol,
+           AvahiResolverEvent event, const char*, const char*, const char*, const char*,
+           const AvahiAddress* address, uint16_t port, AvahiStringList*, AvahiLookupResultFlags,
+           void* context) {
             auto* out = static_cast<Result*>(context);
             out->done = true;
-            if (event != AVAHI_RESOLVER_FOUND || !address) return;
+            if (event != AVAHI_RESOLVER_FOUND || !address) {
+                out->failure = event == AVAHI_RESOLVER_FOUND
+                                   ? "no address"
+                                   : avahi_strerror(avahi_client_errno(
+                                         avahi_service_resolver_get_client(lookup)));
+                return;
+            }
             char text[AVAHI_ADDRESS_STR_MAX] = {};
             avahi_address_snprint(text, sizeof text, address);
             std::string host = text;
@@ -639,9 +656,15 @@ std::optional<PeerEndpoint> resolvePeerService(const PeerEndpoint::Service& serv
         if (avahi_simple_poll_iterate(poll, static_cast<int>(std::min<long long>(left, 100))) != 0)
             break;
     }
+    if (!resolver) {
+        result.failure = avahi_strerror(avahi_client_errno(client));
+    } else if (!result.done) {
+        result.failure = "no answer within " + std::to_string(timeoutMillis) + " ms";
+    }
     if (resolver) avahi_service_resolver_free(resolver);
     avahi_client_free(client);
     avahi_simple_poll_free(poll);
+    if (!result.endpoint) logResolveFailure(service, result.failure);
     return result.endpoint;
 }
 

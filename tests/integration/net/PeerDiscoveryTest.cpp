@@ -9,11 +9,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/PeerBrowser.h"
@@ -256,23 +260,53 @@ TEST_F(PeerDiscoveryTest, ReferenceStudentsAdvertiseThemselves) {
         EXPECT_EQ(seen->peer.nodeID, student.id);
     }
 
-    // A discovered endpoint connects: the browser installed the Avahi resolver.
+    // A discovered endpoint connects: the browser installed the Avahi resolver. The console
+    // connects again after a failed attempt, and so does this test, reporting every failure
+    // with the diagnostic log and whether the student still runs.
     {
         Settings::setShared(std::make_shared<MemorySettingsStore>());  // no PIN: plain ws
         auto seen = collector.waitFor(named("discovered", students[0].name));
         ASSERT_TRUE(seen);
-        SerialQueue commands("velmora.test.cmd");
-        std::promise<void> ready;
-        std::atomic<bool> reported{false};
-        PeerConnection connection(seen->peer.endpoint, commands);
-        connection.setOnStateChange([&](PeerConnectionState state) {
-            if (state == PeerConnectionState::ready && !reported.exchange(true)) ready.set_value();
-        });
-        connection.start();
-        EXPECT_EQ(ready.get_future().wait_for(20s), std::future_status::ready)
-            << "a discovered student did not accept the connection";
-        connection.close();
-        commands.drain();
+        std::string failures;
+        bool connected = false;
+        for (int attempt = 1; attempt <= 3 && !connected; ++attempt) {
+            SerialQueue commands("velmora.test.cmd");
+            std::promise<PeerConnectionState> settled;
+            std::atomic<bool> reported{false};
+            const auto started = std::chrono::steady_clock::now();
+            PeerConnection connection(seen->peer.endpoint, commands);
+            connection.setOnStateChange([&](PeerConnectionState state) {
+                const bool final =
+                    state == PeerConnectionState::ready || state == PeerConnectionState::failed;
+                if (final && !reported.exchange(true)) settled.set_value(state);
+            });
+            connection.start();
+            auto outcome = settled.get_future();
+            connected = outcome.wait_for(20s) == std::future_status::ready &&
+                        outcome.get() == PeerConnectionState::ready;
+            if (!connected) {
+                const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - started);
+                failures += "attempt " + std::to_string(attempt) + " failed after " +
+                            std::to_string(elapsed.count()) + " ms\n";
+            }
+            connection.close();
+            commands.drain();
+            if (!connected) std::this_thread::sleep_for(attempt * 500ms);
+        }
+        int status = 0;
+        if (::waitpid(students[0].pid, &status, WNOHANG) == students[0].pid) {
+            failures += "the student has ended: " +
+                        (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                             : "status " + std::to_string(WEXITSTATUS(status))) +
+                        "\n";
+        }
+        DiagLog::flush();
+        std::ifstream log(DiagLog::logPath());
+        const std::string logged{std::istreambuf_iterator<char>(log), {}};
+        EXPECT_TRUE(connected) << "a discovered student did not accept the connection\n"
+                               << failures << logged;
+        if (connected && !failures.empty()) std::cerr << failures << logged;
     }
 
     ::kill(students[1].pid, SIGTERM);
