@@ -128,7 +128,10 @@ class PeerDiscoveryTest : public ::testing::Test {
         }
     }
 
+    /// Starts a program that ends with this test process, even when the test crashes: a
+    /// student left running would keep advertising itself to every later mDNS daemon.
     pid_t spawn(std::vector<std::string> args) {
+        args.insert(args.begin(), {"setpriv", "--pdeathsig", "TERM"});
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
