@@ -9,11 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +23,7 @@
 #include "ops/DiagLog.h"
 #include "platform/SerialQueue.h"
 #include "platform/Settings.h"
+#include "support/DiagCapture.h"
 
 extern char** environ;
 
@@ -110,10 +109,8 @@ class PeerDiscoveryTest : public ::testing::Test {
         if (!daemonReachable()) {
             GTEST_SKIP() << "no avahi-daemon on the system bus (scripts/test starts one on lo)";
         }
-        dir = std::filesystem::temp_directory_path() /
-              ("velmora-discovery-" + std::to_string(::getpid()));
+        dir = DiagLog::logPath().parent_path();  // the log capture's folder, removed with it
         std::filesystem::create_directories(dir);
-        DiagLog::setDirectoryForTesting(dir);
         suffix = std::to_string(::getpid());
     }
 
@@ -121,10 +118,6 @@ class PeerDiscoveryTest : public ::testing::Test {
         for (pid_t pid : children) {
             ::kill(pid, SIGTERM);
             ::waitpid(pid, nullptr, 0);
-        }
-        if (!dir.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(dir, ignored);
         }
     }
 
@@ -141,6 +134,7 @@ class PeerDiscoveryTest : public ::testing::Test {
         return pid;
     }
 
+    testing::DiagCapture diag{"discovery"};
     std::filesystem::path dir;
     std::string suffix;
     std::vector<pid_t> children;
@@ -304,9 +298,7 @@ TEST_F(PeerDiscoveryTest, ReferenceStudentsAdvertiseThemselves) {
                                              : "status " + std::to_string(WEXITSTATUS(status))) +
                         "\n";
         }
-        DiagLog::flush();
-        std::ifstream log(DiagLog::logPath());
-        const std::string logged{std::istreambuf_iterator<char>(log), {}};
+        const std::string logged = diag.text();
         EXPECT_TRUE(connected) << "a discovered student did not accept the connection\n"
                                << failures << logged;
         if (connected && !failures.empty()) std::cerr << failures << logged;
