@@ -289,19 +289,22 @@ TEST_F(PeerDiscoveryTest, ReferenceStudentsAdvertiseThemselves) {
             }
             connection.close();
             commands.drain();
-            if (!connected) std::this_thread::sleep_for(attempt * 500ms);
+            if (!connected && attempt < 3) std::this_thread::sleep_for(attempt * 500ms);
         }
-        int status = 0;
-        if (::waitpid(students[0].pid, &status, WNOHANG) == students[0].pid) {
-            failures += "the student has ended: " +
-                        (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
-                                             : "status " + std::to_string(WEXITSTATUS(status))) +
-                        "\n";
+        if (!failures.empty()) {
+            int status = 0;
+            if (::waitpid(students[0].pid, &status, WNOHANG) == students[0].pid) {
+                failures +=
+                    "the student has ended: " +
+                    (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                         : "status " + std::to_string(WEXITSTATUS(status))) +
+                    "\n";
+            }
+            failures += diag.text();
         }
-        const std::string logged = diag.text();
         EXPECT_TRUE(connected) << "a discovered student did not accept the connection\n"
-                               << failures << logged;
-        if (connected && !failures.empty()) std::cerr << failures << logged;
+                               << failures;
+        if (connected && !failures.empty()) std::cerr << failures;
     }
 
     ::kill(students[1].pid, SIGTERM);
