@@ -39,8 +39,9 @@ struct KeepAwakeFacilities {
 };
 
 /// The desktop's facilities, tried in order: org.freedesktop.ScreenSaver on the session bus,
-/// a logind "idle:sleep" inhibitor on the system bus, then suspending the X11 screen saver
-/// with DPMS switched off. The first that holds wins.
+/// a logind "idle" inhibitor on the system bus, then suspending the X11 screen saver with
+/// DPMS switched off. The first that holds wins. The logind inhibitor blocks idle handling
+/// only: the teacher closing the lid or choosing suspend still suspends the machine.
 std::unique_ptr<KeepAwakeBackend> makeDesktopKeepAwakeBackend(KeepAwakeFacilities facilities = {});
 
 }  // namespace velmora

@@ -101,7 +101,7 @@ KeepAwakeAttempt inhibitLogind(const std::optional<std::string>& address,
     if (!bus) return {nullptr, error};
 
     dbus::Message request = dbus::methodCall(logindService, logindPath, logindManager, "Inhibit");
-    const char* what = "idle:sleep";
+    const char* what = "idle";
     const char* who = applicationName;
     const char* why = reason.c_str();
     const char* mode = "block";

@@ -149,7 +149,7 @@ TEST_F(KeepAwakeBackendsTest, ScreenSaverEngagedTwiceReleasedOnceKeepsOneInhibit
     EXPECT_TRUE(diag.messages().empty());
 }
 
-TEST_F(KeepAwakeBackendsTest, LogindIdleSleepInhibitorWhenNoScreenSaverAnswers) {
+TEST_F(KeepAwakeBackendsTest, LogindIdleInhibitorWhenNoScreenSaverAnswers) {
     // The ScreenSaver name is absent from the session bus: the call fails at once (no
     // activation) and the system bus's logind takes over.
     FakeBusService logind(bus->address(), "org.freedesktop.login1");
@@ -165,7 +165,8 @@ TEST_F(KeepAwakeBackendsTest, LogindIdleSleepInhibitorWhenNoScreenSaverAnswers) 
         std::lock_guard guard(calls.lock);
         ASSERT_EQ(calls.logindInhibits.size(), 1u);
         const auto& args = calls.logindInhibits[0];
-        EXPECT_EQ(args[0], "idle:sleep");
+        // Idle only: a "sleep" inhibitor would also block the teacher's own suspend.
+        EXPECT_EQ(args[0], "idle");
         EXPECT_EQ(args[2], "Velmora 正在接收教師屏幕廣播");
         EXPECT_EQ(args[3], "block");
         readEnd = calls.inhibitorReadEnd;
