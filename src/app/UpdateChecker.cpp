@@ -266,12 +266,11 @@ std::optional<UpdateChecker::Channel> UpdateChecker::preferredChannel() {
     return stored ? channelFromRawValue(*stored) : std::nullopt;
 }
 
-void UpdateChecker::setPreferredChannel(std::optional<Channel> channel) {
+SettingsWriteResult UpdateChecker::setPreferredChannel(std::optional<Channel> channel) {
     if (channel) {
-        Settings::shared()->set(channelDefaultsKey, std::string(rawValue(*channel)));
-    } else {
-        Settings::shared()->remove(channelDefaultsKey);
+        return Settings::shared()->set(channelDefaultsKey, std::string(rawValue(*channel)));
     }
+    return Settings::shared()->remove(channelDefaultsKey);
 }
 
 UpdaterConfiguration UpdateChecker::configuration() {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/Settings.h"
+
 namespace velmora {
 
 class EventLoop;
@@ -94,7 +96,8 @@ class UpdateChecker {
     static constexpr const char* installMarkerName = ".velmora-install";
 
     static std::optional<Channel> preferredChannel();
-    static void setPreferredChannel(std::optional<Channel> channel);
+    /// The result says whether the change was saved.
+    static SettingsWriteResult setPreferredChannel(std::optional<Channel> channel);
 
     static std::string localDisplayVersion();
     static bool isAlpha();

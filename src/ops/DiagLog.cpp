@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/Clock.h"
+#include "platform/DiagnosticSink.h"
 #include "platform/Paths.h"
 #include "platform/SerialQueue.h"
 
@@ -25,7 +26,7 @@ std::string readProcessName() {
 
 /// The writer's state; touched only on the log queue (the folder also under `folderMutex`).
 class DiagLogWriter {
-public:
+  public:
     DiagLogWriter() : queue("velmora.diaglog.io"), processName(readProcessName()) {}
 
     SerialQueue queue;
@@ -84,7 +85,7 @@ public:
         createWith(path, line);
     }
 
-private:
+  private:
     static bool writeAll(int fd, const std::string& bytes) {
         std::size_t done = 0;
         while (done < bytes.size()) {
@@ -115,6 +116,10 @@ private:
     std::filesystem::path folder;  // guarded by folderMutex
     int handle = -1;               // log queue only
 };
+
+// The platform layer below (the settings store) writes here as soon as the log is linked in:
+// the program's static initialisers run before anything reads the settings.
+[[maybe_unused]] const bool sinkInstalled = (DiagnosticSink::install(&DiagLog::log), true);
 
 // Never destroyed: threads may still log while the process exits.
 DiagLogWriter& writer() {
@@ -151,7 +156,9 @@ void DiagLog::log(std::string message) {
     });
 }
 
-std::filesystem::path DiagLog::logPath() { return writer().directory() / fileName; }
+std::filesystem::path DiagLog::logPath() {
+    return writer().directory() / fileName;
+}
 
 std::filesystem::path DiagLog::rotatedLogPath() {
     return writer().directory() / (std::string(fileName) + ".1");
@@ -167,6 +174,8 @@ void DiagLog::setDirectoryForTesting(std::filesystem::path directory) {
     w.queue.drain();
 }
 
-void DiagLog::flush() { writer().queue.drain(); }
+void DiagLog::flush() {
+    writer().queue.drain();
+}
 
 }  // namespace velmora

@@ -16,14 +16,23 @@ namespace velmora {
 /// that expects a flag treats a stored text differently from a stored flag.
 using SettingValue = std::variant<std::string, bool, std::int64_t, double>;
 
+/// @brief The outcome of a change: stored, or why it could not be saved. A change that could
+/// not be saved still holds in this process until it ends.
+struct SettingsWriteResult {
+    std::string error;  // empty when stored
+
+    bool ok() const { return error.empty(); }
+    explicit operator bool() const { return ok(); }
+};
+
 /// @brief A thread-safe key-value store with the console's setting keys
 /// ("velmora.classroom.pin", "teacher.deviceID", ...).
 class SettingsStore {
 public:
     virtual ~SettingsStore() = default;
     virtual std::optional<SettingValue> value(std::string_view key) const = 0;
-    virtual void set(std::string_view key, SettingValue value) = 0;
-    virtual void remove(std::string_view key) = 0;
+    virtual SettingsWriteResult set(std::string_view key, SettingValue value) = 0;
+    virtual SettingsWriteResult remove(std::string_view key) = 0;
 
     std::optional<std::string> string(std::string_view key) const;
     std::optional<bool> boolean(std::string_view key) const;
@@ -35,8 +44,8 @@ public:
 class MemorySettingsStore : public SettingsStore {
 public:
     std::optional<SettingValue> value(std::string_view key) const override;
-    void set(std::string_view key, SettingValue value) override;
-    void remove(std::string_view key) override;
+    SettingsWriteResult set(std::string_view key, SettingValue value) override;
+    SettingsWriteResult remove(std::string_view key) override;
 
 private:
     mutable std::mutex mutex;
@@ -45,6 +54,11 @@ private:
 
 /// @brief The user's store: one JSON file, rewritten atomically (temporary file, fsync,
 /// rename) with mode 0600 on every change because it holds the classroom PIN.
+///
+/// Problems with the file are said on standard error and in the diagnostic log: a file that
+/// cannot be read or parsed is kept aside under a time-stamped name and the store starts
+/// empty; a known key holding the wrong kind of value is named; a file others may read is
+/// made 0600 when loaded. A change that cannot be written is reported to its caller.
 class FileSettingsStore : public SettingsStore {
 public:
     explicit FileSettingsStore(std::filesystem::path file);
@@ -53,14 +67,14 @@ public:
     static std::filesystem::path defaultPath();
 
     std::optional<SettingValue> value(std::string_view key) const override;
-    void set(std::string_view key, SettingValue value) override;
-    void remove(std::string_view key) override;
+    SettingsWriteResult set(std::string_view key, SettingValue value) override;
+    SettingsWriteResult remove(std::string_view key) override;
 
     const std::filesystem::path& path() const { return file; }
 
 private:
     void load();
-    void save();  // called with mutex held
+    SettingsWriteResult save();  // called with mutex held
 
     std::filesystem::path file;
     mutable std::mutex mutex;

@@ -140,13 +140,10 @@ std::optional<std::string> ClassroomAuth::classroomPIN() {
     return std::nullopt;
 }
 
-void ClassroomAuth::setClassroomPIN(const std::optional<std::string>& pin) {
+SettingsWriteResult ClassroomAuth::setClassroomPIN(const std::optional<std::string>& pin) {
     const auto trimmed = pin ? trimmedNonEmpty(*pin) : std::nullopt;
-    if (trimmed) {
-        Settings::shared()->set(pinSettingKey, *trimmed);
-    } else {
-        Settings::shared()->remove(pinSettingKey);
-    }
+    if (trimmed) return Settings::shared()->set(pinSettingKey, *trimmed);
+    return Settings::shared()->remove(pinSettingKey);
 }
 
 bool ClassroomAuth::isTLSEnabled() {
@@ -156,8 +153,8 @@ bool ClassroomAuth::isTLSEnabled() {
     return Settings::shared()->boolean(tlsSettingKey).value_or(true);
 }
 
-void ClassroomAuth::setTLSEnabled(bool enabled) {
-    Settings::shared()->set(tlsSettingKey, enabled);
+SettingsWriteResult ClassroomAuth::setTLSEnabled(bool enabled) {
+    return Settings::shared()->set(tlsSettingKey, enabled);
 }
 
 Bytes ClassroomAuth::derivedKeyData(std::string_view pin) {

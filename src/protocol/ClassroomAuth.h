@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/Bytes.h"
+#include "platform/Settings.h"
 #include "protocol/CommandType.h"
 
 namespace velmora {
@@ -45,14 +46,14 @@ class ClassroomAuth {
     /// the argument scan and falls back to the setting.
     static std::optional<std::string> classroomPIN();
     /// Stores the trimmed PIN, or removes the setting when it is none or blank. A PIN given on
-    /// the command line is never written back.
-    static void setClassroomPIN(const std::optional<std::string>& pin);
+    /// the command line is never written back. The result says whether the change was saved.
+    static SettingsWriteResult setClassroomPIN(const std::optional<std::string>& pin);
     static bool isEnabled() { return classroomPIN().has_value(); }
 
     /// False without a PIN; else "--enable-tls", then "--disable-tls", then the stored flag
     /// (anything but a stored flag counts as on).
     static bool isTLSEnabled();
-    static void setTLSEnabled(bool enabled);
+    static SettingsWriteResult setTLSEnabled(bool enabled);
 
     /// SHA-256 of the prefix followed by the PIN's UTF-8 bytes. Recomputed on every use.
     static Bytes derivedKeyData(std::string_view pin);
