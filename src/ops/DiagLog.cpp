@@ -1,10 +1,15 @@
 #include "ops/DiagLog.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -24,13 +29,57 @@ std::string readProcessName() {
     return name.empty() ? "velmora" : name;
 }
 
+/// Closes a descriptor when replaced or destroyed.
+class Descriptor {
+  public:
+    Descriptor() = default;
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd; }
+    void reset(int replacement = -1) {
+        if (fd >= 0) ::close(fd);
+        fd = replacement;
+    }
+
+  private:
+    int fd = -1;
+};
+
+/// Holds flock() on the lock file for one scope.
+class FileLock {
+  public:
+    FileLock(int fd, int operation) : fd(fd) {
+        if (fd >= 0) {
+            while (::flock(fd, operation) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~FileLock() {
+        if (fd >= 0) ::flock(fd, LOCK_UN);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+  private:
+    int fd;
+};
+
 /// The writer's state; touched only on the log queue (the folder also under `folderMutex`).
+///
+/// The console and other Velmora processes of the user (the student, tools) append to the
+/// same file. Every line is one write() on a descriptor opened with O_APPEND, so lines from
+/// different processes never overwrite or splice each other. Rotation is guarded by flock()
+/// on "<log>.lock": writers hold it shared, the one that rotates holds it exclusively, and a
+/// writer whose descriptor no longer names the file at the log path (another process rotated
+/// it) opens the path again before writing.
 class DiagLogWriter {
   public:
     DiagLogWriter() : queue("velmora.diaglog.io"), processName(readProcessName()) {}
 
     SerialQueue queue;
     const std::string processName;
+    std::atomic<std::uint64_t> threshold{DiagLog::rotationThreshold};
 
     std::filesystem::path directory() {
         std::lock_guard lock(folderMutex);
@@ -44,77 +93,101 @@ class DiagLogWriter {
     }
 
     void closeHandle() {
-        if (handle >= 0) ::close(handle);
-        handle = -1;
+        handle.reset();
+        lockFile.reset();
+        complained = false;
     }
 
     void write(const std::string& line) {
-        const auto dir = directory();
-        const auto path = dir / DiagLog::fileName;
-        const auto rotated = std::filesystem::path(path.string() + ".1");
-
-        if (handle >= 0) {
-            off_t size = ::lseek(handle, 0, SEEK_END);
-            if (size >= 0 && static_cast<std::uint64_t>(size) < DiagLog::rotationThreshold) {
-                if (writeAll(handle, line)) return;
-                closeHandle();
-            } else if (size < 0) {
-                closeHandle();
-            } else {
-                closeHandle();
-                rotate(path, rotated);
-            }
-        }
-
-        std::error_code ec;
-        if (std::filesystem::exists(path, ec)) {
-            int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-            if (fd < 0) return;  // the line is dropped
-            off_t size = ::lseek(fd, 0, SEEK_END);
-            if (size >= 0 && static_cast<std::uint64_t>(size) >= DiagLog::rotationThreshold) {
-                ::close(fd);
-                rotate(path, rotated);
-                createWith(path, line);
-            } else {
-                handle = fd;
-                writeAll(handle, line);
-            }
+        const auto path = directory() / DiagLog::fileName;
+        if (lockFile.get() < 0) openLockFile(path);
+        FileLock shared(lockFile.get(), LOCK_SH);
+        if (!openCurrent(path)) return;
+        if (sizeOfHandle() >= threshold.load()) {
+            // flock cannot upgrade atomically: take the exclusive lock and look again, since
+            // another process may have rotated in between.
+            FileLock exclusive(lockFile.get(), LOCK_EX);
+            if (!openCurrent(path)) return;
+            if (sizeOfHandle() >= threshold.load()) rotate(path);
+            if (!openCurrent(path)) return;
+            append(line, path);
             return;
         }
-        std::filesystem::create_directories(dir, ec);
-        createWith(path, line);
+        append(line, path);
     }
 
   private:
-    static bool writeAll(int fd, const std::string& bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
+    /// The lock is kept open with the log. Without it (a folder where no file can be made)
+    /// the log is written unlocked, if at all.
+    void openLockFile(const std::filesystem::path& path) {
+        const auto lockPath = path.string() + ".lock";
+        int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == ENOENT) {
+            std::error_code ec;
+            std::filesystem::create_directories(path.parent_path(), ec);
+            fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        }
+        lockFile.reset(fd);
+    }
+
+    /// Makes `handle` the file now at `path`, opening (or creating) it when it is not.
+    bool openCurrent(const std::filesystem::path& path) {
+        struct stat atPath {};
+        struct stat held {};
+        if (handle.get() >= 0 && ::stat(path.c_str(), &atPath) == 0 &&
+            ::fstat(handle.get(), &held) == 0 && atPath.st_dev == held.st_dev &&
+            atPath.st_ino == held.st_ino) {
+            return true;
+        }
+        handle.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+        if (handle.get() < 0) {
+            complain(path, errno);
+            return false;
         }
         return true;
     }
 
-    static void rotate(const std::filesystem::path& path, const std::filesystem::path& rotated) {
-        std::error_code ec;
-        std::filesystem::remove(rotated, ec);
-        std::filesystem::rename(path, rotated, ec);
+    std::uint64_t sizeOfHandle() const {
+        struct stat info {};
+        if (::fstat(handle.get(), &info) != 0) return 0;
+        return static_cast<std::uint64_t>(info.st_size);
     }
 
-    void createWith(const std::filesystem::path& path, const std::string& line) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return;
-        if (!writeAll(fd, line)) {
-            ::close(fd);
-            return;
+    /// Called with the exclusive lock held.
+    void rotate(const std::filesystem::path& path) {
+        const auto rotated = std::filesystem::path(path.string() + ".1");
+        if (::rename(path.c_str(), rotated.c_str()) != 0) complain(path, errno);
+        handle.reset();
+    }
+
+    void append(const std::string& line, const std::filesystem::path& path) {
+        // One write per line: with O_APPEND the kernel places it at the end as a whole.
+        std::size_t done = 0;
+        while (done < line.size()) {
+            const ssize_t n = ::write(handle.get(), line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                complain(path, n < 0 ? errno : EIO);
+                handle.reset();
+                return;
+            }
+            done += static_cast<std::size_t>(n);
         }
-        handle = fd;
+    }
+
+    /// A log that cannot be written drops its lines; say so once, where a person may see it.
+    void complain(const std::filesystem::path& path, int error) {
+        if (complained) return;
+        complained = true;
+        std::fprintf(stderr, "velmora: 診斷日誌無法寫入（%s）：%s\n", std::strerror(error),
+                     path.c_str());
     }
 
     std::mutex folderMutex;
     std::filesystem::path folder;  // guarded by folderMutex
-    int handle = -1;               // log queue only
+    Descriptor handle;             // log queue only
+    Descriptor lockFile;           // log queue only
+    bool complained = false;       // log queue only
 };
 
 // The platform layer below (the settings store) writes here as soon as the log is linked in:
@@ -172,6 +245,10 @@ void DiagLog::setDirectoryForTesting(std::filesystem::path directory) {
         w.setDirectory(directory);
     });
     w.queue.drain();
+}
+
+void DiagLog::setRotationThresholdForTesting(std::uint64_t bytes) {
+    writer().threshold = bytes == 0 ? rotationThreshold : bytes;
 }
 
 void DiagLog::flush() {

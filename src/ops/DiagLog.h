@@ -10,8 +10,11 @@ namespace velmora {
 /// Velmora-diag.log in $XDG_STATE_HOME/velmora/ (default ~/.local/state/velmora/), rotated
 /// once to ".1" at 5 MiB. log() takes the time and queues the line; all file work happens on
 /// the serial queue "velmora.diaglog.io", so callers never block and lines never interleave.
+/// Several processes may share the file: lines are appended atomically and rotation happens
+/// under a lock file ("Velmora-diag.log.lock") that every writer honours. A folder that cannot
+/// be written is said once on standard error; its lines are dropped.
 class DiagLog {
-public:
+  public:
     static constexpr std::uint64_t rotationThreshold = 5'242'880;  // 0x500000, 5 MiB
     static constexpr const char* fileName = "Velmora-diag.log";
 
@@ -23,6 +26,8 @@ public:
 
     /// Points the log at another folder (tests); closes the open handle first.
     static void setDirectoryForTesting(std::filesystem::path directory);
+    /// Rotates at `bytes` instead of rotationThreshold until reset with 0 (tests).
+    static void setRotationThresholdForTesting(std::uint64_t bytes);
     /// Waits until every line logged before the call is written.
     static void flush();
 

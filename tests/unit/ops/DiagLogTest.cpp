@@ -1,5 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <map>
+#include <set>
 
 #include <filesystem>
 #include <fstream>
@@ -16,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class DiagLogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir = fs::temp_directory_path() / ("velmora-diag-" + std::to_string(::getpid())) / "nested";
         fs::remove_all(dir.parent_path());
@@ -92,7 +98,7 @@ TEST_F(DiagLogTest, OversizedFileFoundAtStartIsRotatedBeforeWriting) {
     DiagLog::log("first");
     DiagLog::flush();
     EXPECT_EQ(fs::file_size(DiagLog::rotatedLogPath()), DiagLog::rotationThreshold);
-    EXPECT_EQ(read(DiagLog::logPath()).find("[") , 0u);
+    EXPECT_EQ(read(DiagLog::logPath()).find("["), 0u);
 }
 
 TEST_F(DiagLogTest, LinesFromManyThreadsNeverInterleave) {
@@ -115,6 +121,81 @@ TEST_F(DiagLogTest, LinesFromManyThreadsNeverInterleave) {
         ASSERT_TRUE(std::regex_match(line, shape)) << line;
     }
     EXPECT_EQ(count, 4 * perThread);
+}
+
+/// Starts the writer program blocked on its standard input, which `gate` keeps open.
+pid_t spawnWriter(int gate, const std::vector<std::string>& arguments) {
+    std::vector<char*> argv{const_cast<char*>(VELMORA_DIAGLOG_WRITER)};
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, gate, 0);
+    pid_t pid = -1;
+    const int failed = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    return failed == 0 ? pid : -1;
+}
+
+TEST_F(DiagLogTest, ProcessesSharingTheFileLoseNoLineAcrossRotation) {
+    // Three writers (two processes and this one) of lines 140 to 170 bytes long: the threshold
+    // lies below the total and above half of it, so the file rotates exactly once and every
+    // line must be in the file or its ".1".
+    constexpr int perWriter = 4000;
+    constexpr std::uint64_t threshold = 350 * perWriter;
+    DiagLog::setRotationThresholdForTesting(threshold);
+    int gate[2];
+    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+    std::vector<pid_t> children;
+    for (const char* name : {"first", "second"}) {
+        children.push_back(spawnWriter(
+            gate[0], {dir.string(), name, std::to_string(perWriter), std::to_string(threshold)}));
+        ASSERT_GT(children.back(), 0);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);  // go
+    for (int i = 0; i < perWriter; ++i) {
+        DiagLog::log("third line " + std::to_string(i) + " " + std::string(80, 'x'));
+    }
+    DiagLog::flush();
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    DiagLog::setRotationThresholdForTesting(0);
+
+    ASSERT_TRUE(fs::exists(DiagLog::rotatedLogPath())) << "the test must cross the threshold";
+    const std::regex shape(R"(\[[^\]]+\] \[[^\]]+\] (first|second|third) line (\d+) x{80})");
+    std::map<std::string, std::set<int>> seen;
+    int lines = 0;
+    for (const auto& path : {DiagLog::rotatedLogPath(), DiagLog::logPath()}) {
+        std::istringstream text(read(path));
+        for (std::string line; std::getline(text, line); ++lines) {
+            std::smatch match;
+            ASSERT_TRUE(std::regex_match(line, match, shape)) << "spliced line: " << line;
+            seen[match[1]].insert(std::stoi(match[2]));
+        }
+    }
+    EXPECT_EQ(lines, 3 * perWriter);
+    for (const char* name : {"first", "second", "third"}) {
+        EXPECT_EQ(seen[name].size(), static_cast<std::size_t>(perWriter)) << name;
+    }
+}
+
+TEST_F(DiagLogTest, FolderThatCannotBeWrittenIsSaidOnce) {
+    fs::create_directories(dir);
+    { std::ofstream(dir / "file") << "a file where the log folder should be"; }
+    DiagLog::setDirectoryForTesting(dir / "file" / "logs");
+    ::testing::internal::CaptureStderr();
+    DiagLog::log("one");
+    DiagLog::log("two");
+    DiagLog::flush();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const auto first = said.find("診斷日誌無法寫入");
+    ASSERT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find("診斷日誌無法寫入", first + 1), std::string::npos) << said;
+    EXPECT_NE(said.find((dir / "file" / "logs").string()), std::string::npos) << said;
 }
 
 }  // namespace
