@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -68,6 +69,25 @@ std::string archiveError(archive* a, const std::string& what) {
     return what + (text ? std::string(": ") + text : std::string());
 }
 
+/// Copies the current entry's data, taking every byte out of `budget` (the unpacked size
+/// still allowed) before it is written.
+std::optional<std::string> copyData(archive* reader, archive* writer, const std::string& name,
+                                    std::uint64_t& budget) {
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    int r;
+    while ((r = archive_read_data_block(reader, &block, &size, &offset)) == ARCHIVE_OK) {
+        if (size > budget) return "unpacked size over the limit at " + name;
+        budget -= size;
+        if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) {
+            return archiveError(writer, "cannot write " + name);
+        }
+    }
+    if (r != ARCHIVE_EOF) return archiveError(reader, "unreadable entry " + name);
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool ArchiveExtractor::isSafeEntryPath(std::string_view path) {
@@ -96,7 +116,8 @@ bool ArchiveExtractor::isSafeLinkTarget(std::string_view entryPath, std::string_
 }
 
 std::optional<std::string> ArchiveExtractor::extract(const fs::path& archivePath,
-                                                     const fs::path& folder) {
+                                                     const fs::path& folder,
+                                                     std::uint64_t maxBytes) {
     // libarchive refuses to write through a link anywhere on the path, the folder's own
     // ancestors included (a TMPDIR under a linked folder), so work on the resolved path.
     std::error_code ec;
@@ -116,6 +137,8 @@ std::optional<std::string> ArchiveExtractor::extract(const fs::path& archivePath
         return archiveError(reader.get(), "cannot open the archive");
     }
 
+    // A signed archive is trusted, but a mistake in one must not fill the disk.
+    std::uint64_t budget = maxBytes == 0 ? std::numeric_limits<std::uint64_t>::max() : maxBytes;
     archive_entry* entry = nullptr;
     for (;;) {
         const int status = archive_read_next_header(reader.get(), &entry);
@@ -141,6 +164,10 @@ std::optional<std::string> ArchiveExtractor::extract(const fs::path& archivePath
         } else if (type != AE_IFREG && type != AE_IFDIR) {
             return "unsupported entry type: " + name;
         }
+        const la_int64_t declared = archive_entry_size(entry);
+        if (!hardlink && declared > 0 && static_cast<std::uint64_t>(declared) > budget) {
+            return "unpacked size over the limit at " + name;
+        }
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
         archive_entry_set_pathname(entry, (destination / relative).c_str());
 
@@ -148,17 +175,7 @@ std::optional<std::string> ArchiveExtractor::extract(const fs::path& archivePath
             return archiveError(writer.get(), "cannot unpack " + name);
         }
         if (archive_entry_size(entry) > 0 && !hardlink) {
-            const void* block = nullptr;
-            size_t size = 0;
-            la_int64_t offset = 0;
-            int r;
-            while ((r = archive_read_data_block(reader.get(), &block, &size, &offset)) ==
-                   ARCHIVE_OK) {
-                if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
-                    return archiveError(writer.get(), "cannot write " + name);
-                }
-            }
-            if (r != ARCHIVE_EOF) return archiveError(reader.get(), "unreadable entry " + name);
+            if (auto error = copyData(reader.get(), writer.get(), name, budget)) return error;
         }
         if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
             return archiveError(writer.get(), "cannot finish " + name);

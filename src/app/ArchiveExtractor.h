@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,9 +19,11 @@ namespace velmora {
 class ArchiveExtractor {
   public:
     /// Unpacks into `destination`, an existing folder. On failure returns the reason (for the
-    /// diagnostic log); whatever was unpacked stays for the caller to remove.
+    /// diagnostic log); whatever was unpacked stays for the caller to remove. With `maxBytes`
+    /// (0: no limit) the archive is refused as soon as its files together would exceed it.
     static std::optional<std::string> extract(const std::filesystem::path& archive,
-                                              const std::filesystem::path& destination);
+                                              const std::filesystem::path& destination,
+                                              std::uint64_t maxBytes = 0);
 
     /// True for a relative entry path without ".." components ("./" prefixes allowed).
     static bool isSafeEntryPath(std::string_view path);

@@ -31,6 +31,8 @@ void initialiseOnce() {
 struct Sink {
     std::string* memory = nullptr;
     std::FILE* file = nullptr;
+    std::uint64_t limit = 0;  // bytes; 0 for none
+    std::uint64_t received = 0;
     bool overflow = false;
     bool writeFailed = false;
 };
@@ -38,6 +40,11 @@ struct Sink {
 size_t writeBody(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
     const size_t bytes = size * count;
+    sink->received += bytes;
+    if (sink->limit != 0 && sink->received > sink->limit) {
+        sink->overflow = true;
+        return 0;  // makes curl stop with CURLE_WRITE_ERROR
+    }
     if (sink->file) {
         if (std::fwrite(data, 1, bytes, sink->file) != bytes) {
             sink->writeFailed = true;
@@ -87,6 +94,7 @@ HttpResponse HttpClient::get(const HttpRequest& request) {
 
     Sink sink;
     sink.memory = &response.body;
+    sink.limit = request.maxBodyBytes;
     std::unique_ptr<std::FILE, FileDeleter> file;
     if (request.outputFile) {
         file.reset(std::fopen(request.outputFile->c_str(), "wbx"));
@@ -118,6 +126,20 @@ HttpResponse HttpClient::get(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for DNS timeouts
+    if (request.deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *request.deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            response.transportError = "deadline passed before the request";
+            return response;
+        }
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+    if (request.maxBodyBytes != 0) {
+        // Refused before the body when the server announces a larger one.
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(request.maxBodyBytes));
+    }
     if (!request.outputFile) {
         // API answers may come compressed; a downloaded file must stay byte for byte what
         // the server holds, or its signature would not match.
@@ -140,7 +162,8 @@ HttpResponse HttpClient::get(const HttpRequest& request) {
         response.effectiveURL = effective;
     }
     if (result != CURLE_OK) {
-        if (sink.overflow) {
+        if (sink.overflow || result == CURLE_FILESIZE_EXCEEDED) {
+            response.tooLarge = true;
             response.transportError = "response too large";
         } else if (sink.writeFailed) {
             response.transportError = "cannot write " + request.outputFile->string();

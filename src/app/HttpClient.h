@@ -16,6 +16,12 @@ struct HttpRequest {
     std::vector<std::string> headers;  // "Name: value"
     /// Connecting, and any stretch without a received byte, may last this long.
     std::chrono::seconds timeout{60};
+    /// The whole transfer, redirects included, must end by then: a server that stalls or
+    /// trickles bytes cannot hold the request beyond it.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    /// A body longer than this fails with `tooLarge` (0: no limit but maxMemoryBody for bodies
+    /// kept in memory).
+    std::uint64_t maxBodyBytes = 0;
     /// Write the body here instead of keeping it in memory.
     std::optional<std::filesystem::path> outputFile;
     /// Called as bytes arrive (received, total or 0 when unknown); returning false aborts.
@@ -24,6 +30,7 @@ struct HttpRequest {
 
 struct HttpResponse {
     std::optional<std::string> transportError;  // set when no HTTP answer was received
+    bool tooLarge = false;                      // the body passed its limit (with the error)
     long status = 0;
     std::string contentType;
     std::string effectiveURL;  // after redirects

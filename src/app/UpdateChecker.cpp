@@ -121,10 +121,13 @@ using namespace updater;
 
 namespace {
 
-std::optional<json> fetchJSON(const std::string& path) {
+using Deadline = std::chrono::steady_clock::time_point;
+
+std::optional<json> fetchJSON(const std::string& path, Deadline deadline) {
     const std::string url = UpdateChecker::configuration().apiBase + path;
     HttpRequest request;
     request.url = url;
+    request.deadline = deadline;
     request.headers = apiHeaders(url);
     request.onProgress = [](std::uint64_t, std::uint64_t) { return !workers().stopping; };
     const HttpResponse response = HttpClient::get(request);
@@ -153,36 +156,48 @@ std::optional<UpdateInfo> makeInfoFrom(const json& release, const std::string& t
     // platform suffix, like "Velmora-Teacher-linux-x86_64.tar.gz".
     const std::string suffix =
         lowercased(UpdateChecker::assetName().substr(UpdateChecker::assetName().find("-linux-")));
-    std::vector<std::pair<std::string, std::string>> candidates;  // lower-cased name, URL
+    struct Candidate {
+        std::string name;  // lower-cased
+        std::string url;
+        std::uint64_t size = 0;
+    };
+    std::vector<Candidate> candidates;
     if (release.is_object() && release.contains("assets") && release["assets"].is_array()) {
         for (const auto& asset : release["assets"]) {
             const auto name = stringField(asset, "name");
             if (!name) continue;
             const std::string lower = lowercased(*name);
             if (!lower.ends_with(suffix)) continue;
-            candidates.emplace_back(lower, stringField(asset, "browser_download_url").value_or(""));
+            const auto size = asset.find("size");
+            candidates.push_back({lower, stringField(asset, "browser_download_url").value_or(""),
+                                  size != asset.end() && size->is_number_unsigned()
+                                      ? size->get<std::uint64_t>()
+                                      : 0});
         }
     }
-    auto pick = [&](bool checkAlpha) -> std::optional<std::string> {
-        for (const auto& [name, url] : candidates) {
+    auto pick = [&](bool checkAlpha) -> const Candidate* {
+        for (const auto& candidate : candidates) {
+            const auto& name = candidate.name;
             if (checkAlpha && (name.find("alpha") != std::string::npos) != alpha) continue;
             if ((name.find("teacher") != std::string::npos) != teacher) continue;
-            if (url.empty()) continue;
-            return url;
+            if (candidate.url.empty()) continue;
+            return &candidate;
         }
-        return std::nullopt;
+        return nullptr;
     };
-    auto chosen = pick(true);
+    const Candidate* chosen = pick(true);
     if (!chosen) chosen = pick(false);
-    info.url = chosen.value_or(info.pageURL);
+    info.url = chosen ? chosen->url : info.pageURL;
+    info.size = chosen ? chosen->size : 0;
     return info;
 }
 
 /// Follows the web page's redirect from "/releases/latest" to "/releases/tag/<tag>".
-std::optional<UpdateInfo> resolveLatestTagViaWebRedirect() {
+std::optional<UpdateInfo> resolveLatestTagViaWebRedirect(Deadline deadline) {
     const auto config = UpdateChecker::configuration();
     HttpRequest request;
     request.url = config.webBase + "/releases/latest";
+    request.deadline = deadline;
     request.headers = {"Accept: text/html"};
     request.onProgress = [](std::uint64_t, std::uint64_t) { return !workers().stopping; };
     const HttpResponse response = HttpClient::get(request);
@@ -209,11 +224,13 @@ std::optional<UpdateInfo> resolveLatestTagViaWebRedirect() {
 }
 
 std::optional<UpdateInfo> lookUp() {
+    const Deadline deadline =
+        std::chrono::steady_clock::now() + UpdateChecker::configuration().checkTimeLimit;
     const auto channel = UpdateChecker::preferredChannel();
     const bool alpha = UpdateChecker::isAlpha();
     const bool recent = channel == UpdateChecker::Channel::preview || (!channel && alpha);
     if (recent) {
-        const auto releases = fetchJSON("releases?per_page=10");
+        const auto releases = fetchJSON("releases?per_page=10", deadline);
         if (!releases || !releases->is_array() || releases->empty()) return std::nullopt;
         for (const auto& release : *releases) {
             const auto tag = stringField(release, "tag_name");
@@ -223,10 +240,10 @@ std::optional<UpdateInfo> lookUp() {
         }
         return std::nullopt;
     }
-    if (const auto latest = fetchJSON("releases/latest")) {
+    if (const auto latest = fetchJSON("releases/latest", deadline)) {
         if (const auto tag = stringField(*latest, "tag_name")) return makeInfoFrom(*latest, *tag);
     }
-    return resolveLatestTagViaWebRedirect();
+    return resolveLatestTagViaWebRedirect(deadline);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,6 +25,9 @@ struct UpdateInfo {
     std::string url;
     std::string pageURL;
     bool isRelease = true;
+    /// The archive's size as the release record gives it; 0 when unknown. The download
+    /// refuses a longer body.
+    std::uint64_t size = 0;
 
     bool operator==(const UpdateInfo&) const = default;
 };
@@ -70,6 +75,13 @@ struct UpdaterConfiguration {
     std::string releasePublicKey;           // PEM or 64 hex digits; empty: this build never updates
     std::filesystem::path stagingFolder;    // $XDG_DATA_HOME/velmora/StagedUpdate
     std::filesystem::path temporaryFolder;  // work folders and restart scripts
+    /// The whole check, its web fallback included, ends within this time: a server that
+    /// stalls or trickles fails it instead of holding it.
+    std::chrono::milliseconds checkTimeLimit{20'000};
+    /// No download is longer than this, whatever the release record says; no unpacked tree
+    /// is larger than maxUnpackedBytes (release archives are a few tens of MiB).
+    std::uint64_t maxArchiveBytes = std::uint64_t{512} << 20;
+    std::uint64_t maxUnpackedBytes = std::uint64_t{2} << 30;
 };
 
 /// @brief Keeps the console current from its release repository: asks the REST API for the
@@ -117,9 +129,12 @@ class UpdateChecker {
     using ProgressHandler = std::function<void(double fraction, std::string message)>;
     using PrepareCompletion = std::function<void(UpdatePreparation)>;
     /// Downloads the archive and its ".sig", verifies, unpacks and stages it. Both callbacks
-    /// are delivered on the main loop; the completion exactly once.
+    /// are delivered on the main loop; the completion exactly once. `expectedSize` is the
+    /// archive's size from the release record (UpdateInfo::size), 0 when unknown: a longer
+    /// body, or one beyond the configured ceiling, ends the download.
     static void downloadAndPrepareInPlaceUpdate(std::string url, ProgressHandler progressHandler,
-                                                PrepareCompletion completion);
+                                                PrepareCompletion completion,
+                                                std::uint64_t expectedSize = 0);
 
     /// Starts the restart script, then quits through the quit handler. Returns the failure
     /// (and leaves the console running) when the script cannot be written or started.

@@ -37,6 +37,7 @@ InstallHooks& installHooks() {
 }
 
 constexpr double downloadShare = 0.85;
+constexpr std::string_view archiveTooLarge = "更新檔大小超過上限，已中止下載";
 constexpr std::size_t maxSignatureFile = 4096;
 
 /// The program inside an install folder that the restart starts again.
@@ -114,8 +115,11 @@ class MappedFile {
 class Preparation {
   public:
     Preparation(std::string url, UpdateChecker::ProgressHandler progress,
-                UpdateChecker::PrepareCompletion completion)
-        : url(std::move(url)), progress(std::move(progress)), completion(std::move(completion)) {}
+                UpdateChecker::PrepareCompletion completion, std::uint64_t expectedSize)
+        : url(std::move(url))
+        , progress(std::move(progress))
+        , completion(std::move(completion))
+        , expectedSize(expectedSize) {}
 
     void run() {
         const auto config = UpdateChecker::configuration();
@@ -153,7 +157,7 @@ class Preparation {
 
     UpdatePreparation prepare(const UpdaterConfiguration& config) {
         const fs::path archive = work / "update.tar.gz";
-        if (auto error = downloadArchive(archive)) return *error;
+        if (auto error = downloadArchive(archive, config)) return *error;
         const fs::path signature = work / "update.tar.gz.sig";
         if (auto error = downloadSignature(signature)) return *error;
 
@@ -164,7 +168,7 @@ class Preparation {
         std::error_code ec;
         fs::create_directory(unpacked, ec);
         if (ec) return UpdateError::platform(ec.message());
-        if (auto reason = ArchiveExtractor::extract(archive, unpacked)) {
+        if (auto reason = ArchiveExtractor::extract(archive, unpacked, config.maxUnpackedBytes)) {
             detail = *reason;
             return UpdateError::mountFailed();
         }
@@ -173,13 +177,17 @@ class Preparation {
         return stage(*app, config.stagingFolder);
     }
 
-    std::optional<UpdateError> downloadArchive(const fs::path& archive) {
+    std::optional<UpdateError> downloadArchive(const fs::path& archive,
+                                               const UpdaterConfiguration& config) {
         // Reports are posted from this worker, which later posts 0.9 too: the main loop runs
         // them in order, so the bar never moves back and no report can follow the 0.9.
         int lastPercent = -1;
         HttpRequest request;
         request.url = url;
         request.outputFile = archive;
+        // Only signed archives are unpacked, but an endless body would fill the disk first.
+        request.maxBodyBytes = expectedSize != 0 ? std::min(expectedSize, config.maxArchiveBytes)
+                                                 : config.maxArchiveBytes;
         request.onProgress = [&](std::uint64_t received, std::uint64_t total) {
             if (workers().stopping) return false;
             const double fraction = total == 0
@@ -195,6 +203,10 @@ class Preparation {
             return true;
         };
         const HttpResponse response = HttpClient::get(request);
+        if (response.tooLarge) {
+            detail = "more than " + std::to_string(request.maxBodyBytes) + " bytes";
+            return UpdateError::platform(std::string(archiveTooLarge));
+        }
         if (response.transportError) return UpdateError::platform(*response.transportError);
         if (response.status < 200 || response.status > 299) {
             return UpdateError::downloadFailed(response.status);
@@ -272,6 +284,7 @@ class Preparation {
     const std::string url;
     const UpdateChecker::ProgressHandler progress;
     const UpdateChecker::PrepareCompletion completion;
+    const std::uint64_t expectedSize;  // 0 when the release record gave none
     fs::path work;
     std::string detail;  // why, for the diagnostic log
 };
@@ -346,7 +359,8 @@ void UpdateChecker::setOpenURLHandler(std::function<void(const std::string&)> ha
 
 void UpdateChecker::downloadAndPrepareInPlaceUpdate(std::string url,
                                                     ProgressHandler progressHandler,
-                                                    PrepareCompletion completion) {
+                                                    PrepareCompletion completion,
+                                                    std::uint64_t expectedSize) {
     if (!lowercased(urlPath(url)).ends_with(".tar.gz")) {
         openInBrowser(url);
         postToMain(
@@ -354,7 +368,7 @@ void UpdateChecker::downloadAndPrepareInPlaceUpdate(std::string url,
         return;
     }
     auto job = std::make_shared<Preparation>(std::move(url), std::move(progressHandler),
-                                             std::move(completion));
+                                             std::move(completion), expectedSize);
     workers().download.post([job] {
         if (workers().stopping) return;
         job->run();

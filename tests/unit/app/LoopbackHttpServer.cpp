@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 
@@ -142,24 +143,51 @@ void LoopbackHttpServer::handle(int client) {
         seen.push_back(request);
         if (auto it = answers.find(request.target); it != answers.end()) answer = it->second;
     }
+    if (answer.stall) {
+        pause(client, std::chrono::milliseconds(-1));
+        return;
+    }
     std::string response = "HTTP/1.1 " + std::to_string(answer.status) + " " +
                            reasonPhrase(answer.status) + "\r\nContent-Type: " + answer.contentType +
-                           "\r\nContent-Length: " + std::to_string(answer.body.size()) +
                            "\r\nConnection: close\r\n";
+    if (!answer.endless) {
+        response += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+    }
     if (!answer.location.empty()) response += "Location: " + answer.location + "\r\n";
     response += "\r\n";
     if (!sendAll(client, response)) return;
-    // The body goes out in pieces, so the client sees the transfer progress.
-    constexpr std::size_t piece = 64 * 1024;
-    for (std::size_t offset = 0; offset < answer.body.size(); offset += piece) {
-        if (!sendAll(client, answer.body.substr(offset, piece))) return;
-        if (answer.pieceDelay.count() > 0) std::this_thread::sleep_for(answer.pieceDelay);
-    }
+    sendBody(client, answer);
     ::shutdown(client, SHUT_WR);
     // Drain until the client closes, so the close never resets an unread answer.
     pollfd fd{client, POLLIN, 0};
     while (::poll(&fd, 1, 2'000) > 0 && ::recv(client, buffer, sizeof buffer, 0) > 0) {
     }
+}
+
+void LoopbackHttpServer::sendBody(int client, const Answer& answer) {
+    if (answer.body.empty()) return;
+    const std::size_t piece = std::max<std::size_t>(answer.pieceSize, 1);
+    std::size_t offset = 0;
+    for (;;) {
+        if (offset >= answer.body.size()) {
+            if (!answer.endless) return;
+            offset = 0;
+        }
+        if (!sendAll(client, answer.body.substr(offset, piece))) return;
+        offset += piece;
+        if (answer.pieceDelay.count() > 0 && !pause(client, answer.pieceDelay)) return;
+        if (answer.pieceDelay.count() == 0 && !pause(client, std::chrono::milliseconds(0))) return;
+    }
+}
+
+bool LoopbackHttpServer::pause(int client, std::chrono::milliseconds delay) {
+    pollfd fds[2] = {{client, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(delay.count())) <= 0) return true;
+    if (fds[1].revents) return false;
+    char byte;
+    // The client sends nothing after its request: readable means it left.
+    return !(fds[0].revents & (POLLIN | POLLHUP | POLLERR)) ||
+           ::recv(client, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 }  // namespace velmora::test

@@ -19,8 +19,13 @@ class LoopbackHttpServer {
         std::string contentType = "application/octet-stream";
         std::string body;
         std::string location;  // sent as Location when set (redirects)
-        /// A pause between 64 KiB pieces of the body, so the client sees it arrive in steps.
+        /// A pause between pieces of the body, so the client sees it arrive in steps.
         std::chrono::milliseconds pieceDelay{0};
+        std::size_t pieceSize = 64 * 1024;
+        /// Sends the body again and again, without a length, until the client leaves.
+        bool endless = false;
+        /// Reads the request and never answers, until the client leaves.
+        bool stall = false;
     };
     struct Request {
         std::string target;                          // path and query, as sent
@@ -42,6 +47,10 @@ class LoopbackHttpServer {
   private:
     void run();
     void handle(int client);
+    void sendBody(int client, const Answer& answer);
+    /// Waits up to `delay` (forever when negative); false when the client left or the
+    /// server is stopping.
+    bool pause(int client, std::chrono::milliseconds delay);
 
     int listener = -1;
     int wakeRead = -1;

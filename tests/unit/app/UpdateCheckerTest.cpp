@@ -59,7 +59,7 @@ std::string releaseJSON(const std::string& tag, const std::vector<std::string>& 
     json release{{"tag_name", tag}, {"assets", json::array()}};
     if (withPage) release["html_url"] = "https://example.test/releases/tag/" + tag;
     for (const auto& name : assets) {
-        json asset{{"name", name}};
+        json asset{{"name", name}, {"size", 1000 + name.size()}};
         if (name.find("nourl") == std::string::npos) {
             asset["browser_download_url"] = "https://example.test/download/" + name;
         }
@@ -117,6 +117,8 @@ TEST_F(UpdateCheckerTest, MakeInfoPicksThisPlatformsArchiveForTheBuildKind) {
         EXPECT_EQ(info->url, c.expected.empty() ? info->pageURL
                                                 : "https://example.test/download/" + c.expected)
             << c.identifier;
+        // The chosen archive's size comes along, so its download can be held to it.
+        EXPECT_EQ(info->size, c.expected.empty() ? 0 : 1000 + c.expected.size()) << c.identifier;
         EXPECT_TRUE(info->isRelease);
     }
     const auto noPage = UpdateChecker::makeInfo(releaseJSON("v2", {}, false), "v2");
@@ -147,6 +149,34 @@ TEST_F(UpdateCheckerTest, StableWithForbiddenApiFollowsTheWebRedirect) {
     EXPECT_EQ(requests[1].headers.at("accept"), "text/html");
     EXPECT_NE(diagLog().find("更新檢查：遠端 v2.1.0 vs 本機 1.0.0（2.1.0 vs 1.0.0）→ 有新版本"),
               std::string::npos);
+}
+
+TEST_F(UpdateCheckerTest, CheckEndsAtOneDeadlineWhenTheServerStallsOrTrickles) {
+    LoopbackHttpServer::Answer stall;
+    stall.stall = true;
+    // 20 bytes a second: above any "no progress" limit, yet it would never finish.
+    LoopbackHttpServer::Answer trickle{200, "application/json", std::string(1 << 20, ' '), ""};
+    trickle.pieceSize = 2;
+    trickle.pieceDelay = std::chrono::milliseconds(100);
+    auto config = UpdateChecker::configuration();
+    config.checkTimeLimit = std::chrono::milliseconds(1500);
+    UpdateChecker::setConfigurationForTesting(config);
+    UpdateChecker::setPreferredChannel(UpdateChecker::Channel::stable);
+
+    for (const auto& [name, answer] : {std::pair{"stall", stall}, std::pair{"trickle", trickle}}) {
+        SCOPED_TRACE(name);
+        // The web fallback misbehaves too: the one deadline covers both requests.
+        server.serve("/api/releases/latest", answer);
+        server.serve("/web/releases/latest", answer);
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = checkNow();
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_FALSE(result.completed);
+        EXPECT_FALSE(result.info);
+        EXPECT_GE(took, std::chrono::milliseconds(1400));
+        EXPECT_LT(took, std::chrono::seconds(15));
+    }
+    EXPECT_NE(diagLog().find("更新檢查失敗（無網路或 API 不可用）"), std::string::npos);
 }
 
 TEST_F(UpdateCheckerTest, PreviewWithForbiddenApiFailsWithoutTheWebFallback) {

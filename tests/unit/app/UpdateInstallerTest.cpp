@@ -180,6 +180,45 @@ TEST_F(UpdateInstallerTest, SignedArchiveThatEscapesTheWorkFolderIsRefused) {
     EXPECT_FALSE(fs::exists(folder.path() / "tmp" / "escaped.txt"));
 }
 
+TEST_F(UpdateInstallerTest, EndlessDownloadStopsAtTheReleaseSizeOrTheCeiling) {
+    LoopbackHttpServer::Answer endless{200, "application/gzip", std::string(64 * 1024, 'x'), ""};
+    endless.endless = true;
+    server.serve(archiveTarget, endless);
+    const UpdateError tooLarge = UpdateError::platform("更新檔大小超過上限，已中止下載");
+
+    // The release record's size holds the download to it.
+    const auto bySize = prepareNow(server.url(archiveTarget), 100'000);
+    ASSERT_TRUE(bySize.outcome);
+    EXPECT_EQ(std::get<UpdateError>(*bySize.outcome), tooLarge);
+    EXPECT_NE(diagLog().find("（more than 100000 bytes）"), std::string::npos) << diagLog();
+
+    // Without a size, the configured ceiling does.
+    auto config = UpdateChecker::configuration();
+    config.maxArchiveBytes = 1 << 20;
+    UpdateChecker::setConfigurationForTesting(config);
+    expectFailure(server.url(archiveTarget), tooLarge);
+    EXPECT_NE(diagLog().find("（more than 1048576 bytes）"), std::string::npos) << diagLog();
+    EXPECT_FALSE(server.wasRequested(std::string(archiveTarget) + ".sig"));
+}
+
+TEST_F(UpdateInstallerTest, SignedArchiveThatUnpacksBeyondTheLimitIsRefused) {
+    auto tree = installTree("#!/bin/sh\necho v2\n");
+    // 2 MiB of zeros: a few KiB packed.
+    tree.push_back({"Velmora-Teacher/share/zeros.bin", ArchiveEntry::Type::file,
+                    std::string(2 << 20, '\0'), "", 0644});
+    const std::string archive = makeTarGz(tree);
+    ASSERT_LT(archive.size(), 64u * 1024);
+    publish(archive, signedBy(key, archive));
+    auto config = UpdateChecker::configuration();
+    config.maxUnpackedBytes = 1 << 20;
+    UpdateChecker::setConfigurationForTesting(config);
+
+    expectFailure(server.url(archiveTarget), UpdateError::mountFailed());
+    EXPECT_NE(diagLog().find("unpacked size over the limit at Velmora-Teacher/share/zeros.bin"),
+              std::string::npos)
+        << diagLog();
+}
+
 TEST_F(UpdateInstallerTest, SignatureAuthorityIsTheKeyFingerprint) {
     const std::string archive = "bytes";
     writeFile(folder.path() / "a.sig", signedBy(key, archive));

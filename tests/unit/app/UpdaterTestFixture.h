@@ -87,7 +87,7 @@ class UpdaterTest : public ::testing::Test {
         bool completionOnMainLoop = false;
     };
 
-    PrepareResult prepareNow(const std::string& url) {
+    PrepareResult prepareNow(const std::string& url, std::uint64_t expectedSize = 0) {
         auto result = std::make_shared<PrepareResult>();
         auto promise = std::make_shared<std::promise<void>>();
         auto loop = mainLoop;
@@ -101,7 +101,8 @@ class UpdaterTest : public ::testing::Test {
                 result->outcome = std::move(outcome);
                 result->completionOnMainLoop = loop->isCurrent();
                 promise->set_value();
-            });
+            },
+            expectedSize);
         if (promise->get_future().wait_for(patience) != std::future_status::ready) {
             ADD_FAILURE() << "preparation did not complete";
         }
