@@ -129,12 +129,52 @@ std::string MulticastTransport::group() {
 
 // ---- Sockets ---------------------------------------------------------------------------------
 
+namespace {
+
+/// The buffer size the kernel holds for the socket. Linux doubles what it is asked for (the
+/// extra half is its own bookkeeping) and reports the doubled value: half of it is the figure
+/// comparable with the size asked for.
+int effectiveBuffer(int fd, int option) {
+    int doubled = 0;
+    socklen_t length = sizeof doubled;
+    if (::getsockopt(fd, SOL_SOCKET, option, &doubled, &length) != 0) return 0;
+    return doubled / 2;
+}
+
+}  // namespace
+
 std::optional<int> MulticastTransport::configureSocketBuffer(
-    int fd, int option, std::initializer_list<int> preferredSizes) {
+    int fd, int option, std::initializer_list<int> preferredSizes, bool mayForce) {
+    // Linux never refuses a size: it silently caps it at net.core.wmem_max / rmem_max, so
+    // each size is read back. The …FORCE options pass the cap for a privileged process
+    // (CAP_NET_ADMIN); for others the cap is what the administrator allows.
+    const bool send = option == SO_SNDBUF;
+    const int forceOption = send ? SO_SNDBUFFORCE : SO_RCVBUFFORCE;
+    std::optional<int> obtained;
     for (int size : preferredSizes) {
-        if (::setsockopt(fd, SOL_SOCKET, option, &size, sizeof size) == 0) return size;
+        const bool set =
+            (mayForce && ::setsockopt(fd, SOL_SOCKET, forceOption, &size, sizeof size) == 0) ||
+            ::setsockopt(fd, SOL_SOCKET, option, &size, sizeof size) == 0;
+        if (!set) continue;
+        obtained = effectiveBuffer(fd, option);
+        if (*obtained >= size) break;
     }
-    return std::nullopt;
+    const int wanted = preferredSizes.size() ? *preferredSizes.begin() : 0;
+    if (obtained && *obtained < wanted) {
+        // Smaller sizes gain nothing under the cap: ask for the largest again to hold the cap.
+        ::setsockopt(fd, SOL_SOCKET, option, &wanted, sizeof wanted);
+        obtained = effectiveBuffer(fd, option);
+    }
+    std::string line = std::string("組播") + (send ? "發送" : "接收") + "緩衝區：要求 " +
+                       std::to_string(wanted) + " 位元組，取得 " +
+                       (obtained ? std::to_string(*obtained) : std::string("（系統預設）")) +
+                       " 位元組";
+    if (obtained && *obtained < wanted) {
+        line += std::string("（受 ") + (send ? "net.core.wmem_max" : "net.core.rmem_max") +
+                " 限制；管理員可調高此值）";
+    }
+    DiagLog::log(std::move(line));
+    return obtained;
 }
 
 std::optional<int> MulticastTransport::makeSender(std::optional<std::string_view> ifaceIP,

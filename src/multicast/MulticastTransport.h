@@ -76,9 +76,13 @@ class MulticastTransport {
                                          std::uint8_t ttl = 1);
     static std::optional<int> makeReceiver(std::string_view groupAddress, std::uint16_t port,
                                            std::optional<std::string_view> ifaceIP);
-    /// Applies the first size the system accepts; returns it, or none when all were refused.
+    /// Applies the first size the system grants in full (SO_SNDBUF or SO_RCVBUF, with the
+    /// …FORCE options where the process may pass the system's cap), else holds the capped
+    /// largest. Returns the effective size read back, or none when every size was refused, and
+    /// logs what was obtained. `mayForce` false leaves the …FORCE options unused (tests).
     static std::optional<int> configureSocketBuffer(int fd, int option,
-                                                    std::initializer_list<int> preferredSizes);
+                                                    std::initializer_list<int> preferredSizes,
+                                                    bool mayForce = true);
 
     // ---- Format constants and payload helpers (usable without an instance, any thread) ----
 

@@ -8,8 +8,15 @@
 #include <random>
 #include <thread>
 
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "MulticastTestSupport.h"
 #include "multicast/MulticastTransport.h"
+#include "ops/DiagLog.h"
 #include "platform/Settings.h"
 
 // Everything stays on loopback: the sockets are given 127.0.0.1 as their interface, never the
@@ -73,6 +80,69 @@ class MulticastTransportTest : public ::testing::Test {
     std::shared_ptr<SettingsStore> previous;
     std::uint16_t port = 0;
 };
+
+int sysctlValue(const char* path) {
+    std::ifstream in(path);
+    int value = 0;
+    in >> value;
+    return value;
+}
+
+/// Socket buffers larger than the system's cap: Linux accepts any size silently and caps it,
+/// so what the socket really got is read back and logged, and a process that may pass the
+/// cap does so.
+TEST(MulticastSocketBufferTest, EffectiveSizeIsReadBackAndLogged) {
+    const auto logFolder =
+        std::filesystem::temp_directory_path() / ("velmora-mcbuf-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(logFolder);
+    DiagLog::setDirectoryForTesting(logFolder);
+    struct Case {
+        int option;
+        const char* capPath;
+        const char* logWord;
+    };
+    for (const Case c : {Case{SO_SNDBUF, "/proc/sys/net/core/wmem_max", "發送"},
+                         Case{SO_RCVBUF, "/proc/sys/net/core/rmem_max", "接收"}}) {
+        SCOPED_TRACE(c.logWord);
+        const int cap = sysctlValue(c.capPath);
+        ASSERT_GT(cap, 0);
+        if (cap > (1 << 28)) GTEST_SKIP() << c.capPath << " is too large to ask beyond";
+        const int large = cap * 4;
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+
+        // Without passing the cap neither size is granted in full: the largest is asked for
+        // again so the socket holds the cap, and the log says it was capped.
+        const auto capped =
+            MulticastTransport::configureSocketBuffer(fd, c.option, {large, large / 2}, false);
+        ASSERT_TRUE(capped);
+        EXPECT_EQ(*capped, cap);
+        // Passing the cap needs CAP_NET_ADMIN (the tests usually run as root in CI).
+        const bool privileged =
+            ::setsockopt(fd, SOL_SOCKET, c.option == SO_SNDBUF ? SO_SNDBUFFORCE : SO_RCVBUFFORCE,
+                         &cap, sizeof cap) == 0;
+        const auto forced = MulticastTransport::configureSocketBuffer(fd, c.option, {large});
+        ASSERT_TRUE(forced);
+        EXPECT_EQ(*forced, privileged ? large : cap);
+        ::close(fd);
+
+        DiagLog::flush();
+        std::ifstream in(DiagLog::logPath());
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string prefix = std::string("組播") + c.logWord + "緩衝區：要求 " +
+                                   std::to_string(large) + " 位元組，取得 ";
+        EXPECT_NE(text.str().find(prefix + std::to_string(cap) + " 位元組（受 net.core."),
+                  std::string::npos)
+            << text.str();
+        if (privileged) {
+            EXPECT_NE(text.str().find(prefix + std::to_string(large) + " 位元組\n"),
+                      std::string::npos)
+                << text.str();
+        }
+    }
+    std::filesystem::remove_all(logFolder);
+}
 
 TEST_F(MulticastTransportTest, DirectAndChunkedPayloadsArriveIntact) {
     Inbox inbox;
