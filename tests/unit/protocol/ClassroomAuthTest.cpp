@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "ProtocolTestSupport.h"
@@ -101,6 +102,28 @@ TEST_F(ClassroomAuthTest, SettingThePINTrimsAndBlankRemoves) {
     ClassroomAuth::setClassroomPIN("1");
     ClassroomAuth::setClassroomPIN(std::nullopt);
     EXPECT_FALSE(store->value("velmora.classroom.pin"));
+}
+
+TEST_F(ClassroomAuthTest, AChangeThatCannotBeSavedIsReportedAndHoldsForThisRun) {
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("velmora-auth-save-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    // A folder where the settings file belongs: every write fails.
+    std::filesystem::create_directories(folder / "settings.json");
+    ::testing::internal::CaptureStderr();
+    Settings::setShared(std::make_shared<FileSettingsStore>(folder / "settings.json"));
+    const SettingsWriteResult pin = ClassroomAuth::setClassroomPIN("24681357");
+    const SettingsWriteResult tls = ClassroomAuth::setTLSEnabled(false);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(pin);
+    EXPECT_FALSE(tls);
+    EXPECT_NE(pin.error.find("設定無法儲存"), std::string::npos) << pin.error;
+    EXPECT_NE(said.find("設定無法儲存"), std::string::npos) << said;
+    EXPECT_NE(logText().find("設定無法儲存"), std::string::npos);
+    EXPECT_EQ(logText().find("24681357"), std::string::npos) << "the PIN is never logged";
+    EXPECT_EQ(ClassroomAuth::classroomPIN(), "24681357");
+    Settings::setShared(store);
+    std::filesystem::remove_all(folder);
 }
 
 TEST_F(ClassroomAuthTest, TLSSwitch) {
