@@ -203,6 +203,7 @@ namespace {
 /// Creates the folder 0700, or makes an existing one of the user's own 0700 (the file in it
 /// holds the PIN; a folder made read-only by hand could not take the new file).
 std::optional<std::string> prepareFolder(const fs::path& folder) {
+    if (folder.empty()) return std::nullopt;  // a bare file name: the working folder as it is
     std::error_code ec;
     fs::create_directories(folder.parent_path(), ec);
     if (::mkdir(folder.c_str(), 0700) == 0) return std::nullopt;

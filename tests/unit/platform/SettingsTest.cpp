@@ -6,9 +6,9 @@
 #include <functional>
 #include <sstream>
 
-#include "ops/DiagLog.h"
 #include "platform/ProcessArgs.h"
 #include "platform/Settings.h"
+#include "support/DiagCapture.h"
 
 namespace velmora {
 namespace {
@@ -19,16 +19,8 @@ class FileSettingsTest : public ::testing::Test {
         dir = std::filesystem::temp_directory_path() /
               ("velmora-settings-" + std::to_string(::getpid()));
         std::filesystem::remove_all(dir);
-        std::filesystem::remove_all(logDir());
-        DiagLog::setDirectoryForTesting(logDir());
     }
-    void TearDown() override {
-        DiagLog::flush();
-        std::filesystem::remove_all(dir);
-        std::filesystem::remove_all(logDir());
-    }
-
-    std::filesystem::path logDir() const { return dir.string() + "-log"; }
+    void TearDown() override { std::filesystem::remove_all(dir); }
 
     static void writeFile(const std::filesystem::path& path, const std::string& text) {
         std::ofstream(path, std::ios::binary) << text;
@@ -53,12 +45,11 @@ class FileSettingsTest : public ::testing::Test {
 
     /// What `action` said on standard error; the diagnostic log must have got the same lines.
     std::string sayings(const std::function<void()>& action) {
-        const auto logged = readFile(DiagLog::logPath());
+        const auto logged = diagnostics.text();
         ::testing::internal::CaptureStderr();
         action();
         const std::string said = ::testing::internal::GetCapturedStderr();
-        DiagLog::flush();
-        const std::string added = readFile(DiagLog::logPath()).substr(logged.size());
+        const std::string added = diagnostics.text().substr(logged.size());
         std::istringstream lines(said);
         for (std::string line; std::getline(lines, line);) {
             const std::string text = line.substr(line.find(": ") + 2);
@@ -69,6 +60,7 @@ class FileSettingsTest : public ::testing::Test {
     }
 
     std::filesystem::path dir;
+    testing::DiagCapture diagnostics{"settings"};
 };
 
 TEST_F(FileSettingsTest, PersistsEveryKindPrivately) {
