@@ -411,7 +411,8 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
     void requestKeyframe() {
         auto onKeyframeNeeded = copyCallback(&Callbacks::onKeyframeNeeded);
         if (!onKeyframeNeeded || !media.takeKeyframeRequest(now())) return;
-        deliverOn(NetworkContext::shared().callbacks.get_executor(), std::move(onKeyframeNeeded));
+        deliverOn(NetworkContext::shared().keyframeRequests.get_executor(),
+                  std::move(onKeyframeNeeded));
     }
 
     void drain() {

@@ -84,7 +84,7 @@ struct AcceptedPeerStream {
 std::optional<PeerEndpoint> remoteEndpointOf(const boost::asio::ip::tcp::socket& socket);
 
 /// Applies the TCP options of the parameters to a connected socket (no-delay, keep-alive with
-/// its timings, traffic class). Failures are ignored: a missing option only costs tuning.
+/// its timings, traffic class). A refused no-delay or keep-alive option is logged.
 void applySocketOptions(boost::asio::ip::tcp::socket& socket,
                         const PeerTransportParameters& parameters);
 
