@@ -205,6 +205,8 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
     const Mode mode;
     const PeerEndpoint endpoint;
     EventLoop* timeSource = nullptr;  // set before start; read on ioQueue
+    /// Server: the accepting listener's view of this connection. Set before start.
+    std::function<void(AcceptedPeerEvent)> listenerObserver;
 
   private:
     using State = PeerConnectionState;
@@ -343,6 +345,7 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
             std::lock_guard lock(stateLock);
             remoteEndpoint = channel->remoteEndpoint();
         }
+        tellListener(AcceptedPeerEvent::handshakeDone);
         handleState(State::ready);
         receive();
     }
@@ -403,6 +406,7 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
             didNotifyConnectionLost = true;
             onConnectionLost = callbacks.onConnectionLost;
         }
+        tellListener(AcceptedPeerEvent::ended);
         if (onConnectionLost) deliverOnCommandQueue(std::move(onConnectionLost));
     }
 
@@ -410,6 +414,10 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
         writeQueue.clear();
         controlBacklog.reset();
         if (channel) channel->cancel();
+    }
+
+    void tellListener(AcceptedPeerEvent event) const {
+        if (listenerObserver) listenerObserver(event);
     }
 
     static bool isCommand(WriteKind kind) {
@@ -645,6 +653,10 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
         // Decoding verifies the classroom tag and refuses unauthenticated high-risk commands.
         auto command = CommandMessage::decode(message);
         if (!command) return;
+        if (!toldAuthenticated) {
+            toldAuthenticated = true;
+            tellListener(AcceptedPeerEvent::authenticated);
+        }
         if (auto onCommand = copyCallback(&Callbacks::onCommand)) {
             deliverOnCommandQueue(
                 [onCommand, command = std::move(*command)] { onCommand(command); });
@@ -671,6 +683,7 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
     std::unique_ptr<WebSocketChannel> channel;
     PeerMediaQueues media;
     PeerControlBacklog controlBacklog;        // commands handed to the writer, not yet written
+    bool toldAuthenticated = false;           // the listener knows a command passed the checks
     std::deque<SharedBytes> pendingCommands;  // at most maxPendingCommands, before ready
     bool isClosed = false;                    // no new work is accepted
     std::optional<double> pendingCloseDrainDelay;
@@ -714,6 +727,7 @@ PeerConnection::PeerConnection(std::unique_ptr<AcceptedPeerStream> accepted,
     auto channel = makeServerChannel(strand, std::move(accepted->socket), parameters);
     impl = std::make_shared<Impl>(Mode::server, std::move(peer), commandQueue,
                                   std::move(parameters), std::move(strand), std::move(channel));
+    impl->listenerObserver = std::move(accepted->observer);
 }
 
 PeerConnection::~PeerConnection() {

@@ -609,6 +609,12 @@ class BeastChannel final : public WebSocketChannel {
         timeouts.handshake_timeout = parameters.handshakeTimeout;
         timeouts.idle_timeout = websocket::stream_base::none();
         timeouts.keep_alive_pings = false;  // dead peers are found by TCP keep-alive
+        if (parameters.idleTimeout) {
+            // Silent peers (a socket held open after the upgrade) are: no message and no
+            // answer to the ping sent halfway, and the connection ends.
+            timeouts.idle_timeout = *parameters.idleTimeout;
+            timeouts.keep_alive_pings = true;
+        }
         ws.set_option(timeouts);
         ws.read_message_max(parameters.maximumMessageSize);
         ws.write_buffer_bytes(parameters.writeBufferBytes);

@@ -72,11 +72,16 @@ std::unique_ptr<WebSocketChannel> makeServerChannel(PeerStrand strand,
                                                     boost::asio::ip::tcp::socket socket,
                                                     PeerTransportParameters parameters);
 
+/// What a listener learns of a connection it has handed over.
+enum class AcceptedPeerEvent { handshakeDone, authenticated, ended };
+
 /// @brief A connection accepted by a listener and not yet wrapped (the opaque hand-over
-/// between PeerListener and PeerConnection).
+/// between PeerListener and PeerConnection). The connection reports its events to `observer`
+/// from its strand, each at most once and in this order; the observer only posts.
 struct AcceptedPeerStream {
     boost::asio::ip::tcp::socket socket;
     PeerTransportParameters parameters;
+    std::function<void(AcceptedPeerEvent)> observer;
 };
 
 /// The remote end of a connected socket as host and port: an IPv4-mapped address as IPv4,
