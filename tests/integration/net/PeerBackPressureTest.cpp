@@ -1,7 +1,6 @@
-// The console's connection against peers that stop reading, over real loopback
-// sockets: the send limits meet a full socket through the connection's own
-// write path, a control backlog that reaches its limit ends the connection, and
-// the TCP options are those of the live socket.
+// The console's connection against peers that stop reading, over real loopback sockets: the send
+// limits meet a full socket through the connection's own write path, a control backlog that reaches
+// its limit ends the connection, and the TCP options are those of the live socket.
 
 #include <dirent.h>
 #include <netinet/in.h>
@@ -19,8 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// A message the test can recognise again: a kind letter, an id, filler up to
-/// `size`.
+/// A message the test can recognise again: a kind letter, an id, filler up to `size`.
 Bytes tagged(char kind, int id, std::size_t size) {
     Bytes message(std::max<std::size_t>(size, 2), 0x55);
     message[0] = static_cast<std::uint8_t>(kind);
@@ -28,10 +26,12 @@ Bytes tagged(char kind, int id, std::size_t size) {
     return message;
 }
 
-/// A command far larger than the socket's buffers, so what follows it waits in
-/// the writer.
+/// Near the largest message a peer accepts, and far more than the kernel buffers of a socket (4 MiB
+/// at most by default on Linux) whose peer reads nothing: what follows it waits in the writer.
+constexpr std::size_t socketFillerBytes = 15 << 20;
+
 CommandMessage socketFiller() {
-    return CommandMessage(CommandType::launchApp, "", "", std::string(12 << 20, 'f'));
+    return CommandMessage(CommandType::launchApp, "", "", std::string(socketFillerBytes, 'f'));
 }
 
 class BackPressureTest : public NetTest {
@@ -46,10 +46,9 @@ class BackPressureTest : public NetTest {
         return client;
     }
 
-    /// Lets the server read: every message until `expectedVideo` video messages
-    /// and `expectedSound` sound messages have come, then everything up to a
-    /// marker command sent after them (so a message that should have been dropped
-    /// would show up before it).
+    /// Lets the server read: every message until `expectedVideo` video messages and `expectedSound`
+    /// sound messages have come, then everything up to a marker command sent after them (so a
+    /// message that should have been dropped would show up before it).
     void readEverything(PeerConnection& connection, std::size_t expectedVideo,
                         std::size_t expectedSound = 0) {
         while (video.size() < expectedVideo || sound.size() < expectedSound) {
@@ -86,8 +85,7 @@ class BackPressureTest : public NetTest {
     bool sawMarker = false;
 };
 
-// ---- The send limits under a full socket
-// -----------------------------------------------------
+// ---- The send limits under a full socket --------------------------------------------------------
 
 struct DeltaCase {
     const char* name;
@@ -104,8 +102,8 @@ TEST_P(DeltaLimitTest, DeltasBeyondTheLimitsAreDroppedAndAKeyframeRequested) {
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         connection.sendPrepackedFrame(tagged('V', static_cast<int>(i), sizes[i]), false, true);
     }
-    // The last one is dropped: its request shows that every frame has been taken
-    // or dropped while the socket was still full.
+    // The last one is dropped: its request shows that every frame has been taken or dropped while
+    // the socket was still full.
     ASSERT_TRUE(waitUntil([&] { return probe.keyframesNeeded() == 1; }));
 
     readEverything(connection, GetParam().arrive.size());
@@ -119,19 +117,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Two small frames in flight, two queued, the fifth dropped.
         DeltaCase{"TwoInFlightTwoQueued", {1000, 1000, 1000, 1000, 1000}, {0, 1, 2, 3}},
-        // 200 KiB in flight leaves no room for another 100 KiB within 256 KiB:
-        // it waits.
+        // 200 KiB in flight leaves no room for another 100 KiB within 256 KiB: it waits.
         DeltaCase{"InFlightBytes", {200'000, 100'000, 1000, 1000}, {0, 1, 2}},
-        // Two queued frames of 300 KiB would exceed 512 KiB: the second is
-        // dropped.
+        // Two queued frames of 300 KiB would exceed 512 KiB: the second is dropped.
         DeltaCase{"QueuedBytes", {1000, 300'000, 300'000}, {0, 1}}),
     [](const ::testing::TestParamInfo<DeltaCase>& param) { return std::string(param.param.name); });
 
 TEST_F(BackPressureTest, SoundGoesFirstAndDropsItsOldestWhileTheSocketIsFull) {
     auto [connection, probe] = silentPeer();
     connection.send(socketFiller());
-    // 48 in flight, 65 queued: the oldest queued (48) goes. Video waits behind
-    // queued sound.
+    // 48 in flight, 65 queued: the oldest queued (48) goes. Video waits behind queued sound.
     for (int id = 0; id < 48 + 65; ++id) connection.sendSoundCast(tagged('A', id, 200));
     for (int id = 0; id < 3; ++id)
         connection.sendPrepackedFrame(tagged('V', id, 1000), false, true);
@@ -146,8 +141,7 @@ TEST_F(BackPressureTest, SoundGoesFirstAndDropsItsOldestWhileTheSocketIsFull) {
     EXPECT_EQ(video, (std::vector<int>{0, 1}));
 }
 
-// ---- The control backlog
-// ---------------------------------------------------------------------
+// ---- The control backlog ------------------------------------------------------------------------
 
 struct BacklogCase {
     const char* name;
@@ -161,7 +155,7 @@ class ControlBacklogTest : public BackPressureTest,
 TEST_P(ControlBacklogTest, APeerThatReadsNothingIsLostOnceItsBacklogIsFull) {
     auto [connection, probe] = silentPeer();
     // A video frame fills the socket; the commands wait behind it.
-    connection.sendPrepackedFrame(tagged('V', 0, 12 << 20), true, true);
+    connection.sendPrepackedFrame(tagged('V', 0, socketFillerBytes), true, true);
     for (std::size_t i = 0; i < GetParam().commands; ++i) {
         connection.send(CommandMessage(CommandType::launchApp, "", "",
                                        std::string(GetParam().payloadBytes, 'c')));
@@ -186,8 +180,7 @@ TEST_F(NetTest, StudentFloodedWithPingsWhoseAnswersAreNeverReadDropsTheClient) {
     ASSERT_TRUE(flooder.upgrade());
     const Bytes ping =
         *CommandMessage(CommandType::ping, "", "", std::string(1 << 20, 'p')).encoded();
-    // Each pong is as large as its ping; the kernel takes a few, the backlog at
-    // most 4 MiB.
+    // Each pong is as large as its ping; the kernel takes a few, the backlog at most 4 MiB.
     int sent = 0;
     while (sent < 64 && student.status().connectionsLost == 0 && flooder.send(ping)) ++sent;
     ASSERT_TRUE(waitUntil([&] { return student.status().connectionsLost == 1; }))
@@ -197,8 +190,7 @@ TEST_F(NetTest, StudentFloodedWithPingsWhoseAnswersAreNeverReadDropsTheClient) {
     EXPECT_EQ(diagnostics.messages("控制訊息積壓超過上限").size(), 1u) << logText();
 }
 
-// ---- Key-frame requests and received video
-// ---------------------------------------------------
+// ---- Key-frame requests and received video ------------------------------------------------------
 
 TEST_F(NetTest, KeyframeRequestsAreNotHeldBehindASlowVideoHandler) {
     StudentPeer& student = startStudent(PeerTransport::webSocketParameters());
@@ -239,8 +231,7 @@ TEST_F(NetTest, KeyframeRequestsAreNotHeldBehindASlowVideoHandler) {
     EXPECT_TRUE(requested);
 }
 
-// ---- TCP options on the live sockets
-// ---------------------------------------------------------
+// ---- TCP options on the live sockets ------------------------------------------------------------
 
 struct SocketOptions {
     int noDelay = -1, keepAlive = -1, idle = -1, interval = -1, count = -1;
@@ -259,8 +250,7 @@ struct LiveSocket {
     SocketOptions options;
 };
 
-/// Every connected IPv4 TCP socket of this process, with its options as the
-/// kernel has them.
+/// Every connected IPv4 TCP socket of this process, with its options as the kernel has them.
 std::vector<LiveSocket> liveSockets() {
     std::vector<LiveSocket> sockets;
     DIR* fds = ::opendir("/proc/self/fd");
