@@ -63,7 +63,7 @@ class StudentPeer::Core : public std::enable_shared_from_this<Core> {
             }
         }
         auto listening = PeerListener::listen(
-            config.bindAddress, config.port, config.parameters, mainQueue,
+            config.bindAddress, config.port, config.parameters, config.listenerLimits, mainQueue,
             [weak](std::shared_ptr<PeerConnection> connection) {
                 if (auto self = weak.lock()) self->accept(std::move(connection));
             },

@@ -9,6 +9,7 @@
 
 #include "StudentMulticast.h"
 #include "StudentStats.h"
+#include "net/PeerAdmission.h"
 #include "net/PeerTransport.h"
 #include "platform/EventLoop.h"
 #include "protocol/CommandMessage.h"
@@ -26,6 +27,9 @@ struct StudentConfig {
     /// ws or wss-PSK, as the console decides it: PeerTransport::webSocketParameters() under
     /// the same classroom arguments.
     PeerTransportParameters parameters;
+    /// What the listener holds at most, the idle timeout and the delays after failed
+    /// handshakes.
+    PeerListenerLimits listenerLimits;
     /// Local address whose interface joins the multicast group; none: the transport's choice.
     std::optional<std::string> multicastInterface;
     MulticastPorts multicastPorts;

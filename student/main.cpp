@@ -19,6 +19,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "StudentPeer.h"
 #include "multicast/InterfaceSelection.h"
@@ -47,6 +49,9 @@ struct Options {
     long statusIntervalMs = 1000;  // 0: only when listening and at exit
     bool advertise = true;
 };
+
+/// "--classroom-pin=": the PIN in the same argument.
+constexpr std::string_view pinPrefix = "--classroom-pin=";
 
 const char* const usage =
     "usage: velmora-student [--port N] [--bind ADDRESS] [--role student|relay] [--id ID]\n"
@@ -71,6 +76,7 @@ std::optional<Options> parse(int argc, char** argv) {
         };
         std::optional<std::string_view> v;
         if (arg == "--enable-tls" || arg == "--disable-tls") continue;  // read by ClassroomAuth
+        if (arg.rfind(pinPrefix, 0) == 0) continue;  // "--classroom-pin=PIN", as below
         if (arg == "--no-advertise") {
             options.advertise = false;
             continue;
@@ -116,6 +122,37 @@ std::optional<Options> parse(int argc, char** argv) {
     return options;
 }
 
+/// The arguments as the classroom settings read them: "--classroom-pin=PIN" becomes
+/// "--classroom-pin" followed by the PIN.
+std::vector<std::string> normalisedArguments(int argc, char** argv) {
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (i > 0 && arg.rfind(pinPrefix, 0) == 0) {
+            arguments.emplace_back(ClassroomAuth::pinArgument);
+            arguments.emplace_back(arg.substr(pinPrefix.size()));
+        } else {
+            arguments.emplace_back(arg);
+        }
+    }
+    return arguments;
+}
+
+/// Blanks every classroom PIN in the process's own argument memory, so other users cannot
+/// read it from the command line (/proc/PID/cmdline, ps). Both "--classroom-pin PIN" and
+/// "--classroom-pin=PIN" are covered; the arguments must have been read before.
+void blankPINs(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == ClassroomAuth::pinArgument && i + 1 < argc) {
+            std::memset(argv[i + 1], 0, std::strlen(argv[i + 1]));
+            ++i;
+        } else if (arg.rfind(pinPrefix, 0) == 0) {
+            std::memset(argv[i] + pinPrefix.size(), 0, arg.size() - pinPrefix.size());
+        }
+    }
+}
+
 void publish(const StudentPeer& peer, const Options& options) {
     const std::string line = peer.status().toJSON();
     if (!options.statusFile) {
@@ -144,11 +181,12 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    ProcessArgs::capture(argc, argv);
+    ProcessArgs::set(normalisedArguments(argc, argv));
     // The student keeps no settings of its own: its classroom comes from the command line only.
     Settings::setShared(std::make_shared<MemorySettingsStore>());
 
     auto options = parse(argc, argv);
+    blankPINs(argc, argv);
     if (!options) return 2;
     options->config.parameters = PeerTransport::webSocketParameters();
 

@@ -26,6 +26,7 @@ NetworkContext::NetworkContext() {
     runThreads(io, "velmora.peer.io", 1);
     runThreads(callbacks, "velmora.peer.cb", 1);
     runThreads(audioCallbacks, "velmora.peer.au", 1);
+    runThreads(keyframeRequests, "velmora.peer.kf", 1);
 }
 
 NetworkContext::~NetworkContext() {
@@ -33,6 +34,7 @@ NetworkContext::~NetworkContext() {
     io.stop();
     callbacks.stop();
     audioCallbacks.stop();
+    keyframeRequests.stop();
     for (auto& thread : threads) {
         if (thread.joinable()) thread.join();
     }
@@ -44,6 +46,7 @@ NetworkContext::~NetworkContext() {
     io.shutdown();
     callbacks.shutdown();
     audioCallbacks.shutdown();
+    keyframeRequests.shutdown();
 }
 
 void NetworkContext::submit(const PeerStrand& strand, std::function<void()> task) {

@@ -26,7 +26,8 @@ using PeerStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
 /// "velmora.peer.io" queue); received media is delivered on per-connection strands of
 /// `callbacks` ("velmora.peer.callback") and, for sound, of `audioCallbacks`
 /// ("velmora.peer.audiocallback"), each served by its own thread so sound is never stuck
-/// behind video. Keyframe requests go to `callbacks` directly (no strand: any order).
+/// behind video. Keyframe requests go to `keyframeRequests`, a thread of their own, so a slow
+/// received-media handler on any connection never delays a sender's recovery.
 ///
 /// Made on first use. A process that forks must do so before. Stopped and joined at exit.
 class NetworkContext {
@@ -42,6 +43,7 @@ class NetworkContext {
     Context io;
     Context callbacks;
     Context audioCallbacks;
+    Context keyframeRequests;
 
     /// Runs `task` on `strand`, never inline, in the order submitted. Unlike a post to each
     /// strand, everything submitted before the I/O thread gets to the submissions goes over

@@ -12,6 +12,7 @@
 #include "media/MediaPayload.h"
 #include "net/IncomingMessage.h"
 #include "net/NetworkContext.h"
+#include "net/PeerControlBacklog.h"
 #include "net/PeerMediaQueues.h"
 #include "net/WebSocketChannel.h"
 #include "ops/DiagLog.h"
@@ -140,8 +141,9 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
         onIO([encoded = std::move(encoded)](Impl& self) {
             if (self.isClosed || self.closedStateFlag()) return;
             if (self.readyFlag()) {
+                if (!self.controlBacklog.admits(encoded->size())) return self.dropForBacklog();
                 self.enqueueWrite({WriteKind::command, encoded});
-            } else if (self.pendingCommands.size() < maxPendingCommands) {
+            } else if (self.pendingCommandFits(encoded->size())) {
                 self.pendingCommands.push_back(encoded);
             }
         });
@@ -153,9 +155,10 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
             if (self.isClosed || self.closedStateFlag()) return;
             self.media.reset();
             if (encoded && self.readyFlag()) {
+                if (!self.controlBacklog.admits((*encoded)->size())) return self.dropForBacklog();
                 self.isClosed = true;
                 self.enqueueWrite({WriteKind::commandFinal, *encoded, delay});
-            } else if (encoded && self.pendingCommands.size() < maxPendingCommands) {
+            } else if (encoded && self.pendingCommandFits((*encoded)->size())) {
                 self.isClosed = true;
                 self.pendingCommands.push_back(*encoded);
                 self.pendingCloseDrainDelay = delay;
@@ -202,6 +205,8 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
     const Mode mode;
     const PeerEndpoint endpoint;
     EventLoop* timeSource = nullptr;  // set before start; read on ioQueue
+    /// Server: the accepting listener's view of this connection. Set before start.
+    std::function<void(AcceptedPeerEvent)> listenerObserver;
 
   private:
     using State = PeerConnectionState;
@@ -340,6 +345,7 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
             std::lock_guard lock(stateLock);
             remoteEndpoint = channel->remoteEndpoint();
         }
+        tellListener(AcceptedPeerEvent::handshakeDone);
         handleState(State::ready);
         receive();
     }
@@ -400,18 +406,50 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
             didNotifyConnectionLost = true;
             onConnectionLost = callbacks.onConnectionLost;
         }
+        tellListener(AcceptedPeerEvent::ended);
         if (onConnectionLost) deliverOnCommandQueue(std::move(onConnectionLost));
     }
 
     void cancelChannel() {
         writeQueue.clear();
+        controlBacklog.reset();
         if (channel) channel->cancel();
+    }
+
+    void tellListener(AcceptedPeerEvent event) const {
+        if (listenerObserver) listenerObserver(event);
+    }
+
+    static bool isCommand(WriteKind kind) {
+        return kind == WriteKind::command || kind == WriteKind::commandFinal;
+    }
+
+    bool pendingCommandFits(std::size_t size) const {
+        return PeerControlBacklog::fitsBeforeReady(pendingCommands, size, maxPendingCommands);
+    }
+
+    /// The peer reads nothing (or floods us with requests whose answers it never reads): its
+    /// control backlog has reached the limit. It is treated as lost, as a failed connection.
+    void dropForBacklog() {
+        DiagLog::log("PeerConnection 控制訊息積壓超過上限 (" +
+                     std::to_string(controlBacklog.messages()) + " 則, " +
+                     std::to_string(controlBacklog.bytes()) +
+                     " 位元組), 視為斷線: " + endpoint.description());
+        {
+            // What is still being written is abandoned on purpose: no error reports, and the
+            // receive that ends with the cancellation writes no second line.
+            std::lock_guard lock(stateLock);
+            closeRequested = true;
+        }
+        cancelChannel();
+        handleState(State::failed);
     }
 
     void requestKeyframe() {
         auto onKeyframeNeeded = copyCallback(&Callbacks::onKeyframeNeeded);
         if (!onKeyframeNeeded || !media.takeKeyframeRequest(now())) return;
-        deliverOn(NetworkContext::shared().callbacks.get_executor(), std::move(onKeyframeNeeded));
+        deliverOn(NetworkContext::shared().keyframeRequests.get_executor(),
+                  std::move(onKeyframeNeeded));
     }
 
     void drain() {
@@ -439,6 +477,7 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
     // (a test seam) they wait here instead.
 
     void enqueueWrite(WriteItem item) {
+        if (isCommand(item.kind)) controlBacklog.add(item.data->size());
         writeQueue.push_back(std::move(item));
         pumpWrites();
     }
@@ -463,6 +502,7 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
     }
 
     void onWritten(const WriteItem& item, const ChannelResult& result) {
+        if (isCommand(item.kind)) controlBacklog.remove(item.data->size());
         switch (item.kind) {
             case WriteKind::command:
                 if (!result.ok()) reportError(result);
@@ -613,6 +653,10 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
         // Decoding verifies the classroom tag and refuses unauthenticated high-risk commands.
         auto command = CommandMessage::decode(message);
         if (!command) return;
+        if (!toldAuthenticated) {
+            toldAuthenticated = true;
+            tellListener(AcceptedPeerEvent::authenticated);
+        }
         if (auto onCommand = copyCallback(&Callbacks::onCommand)) {
             deliverOnCommandQueue(
                 [onCommand, command = std::move(*command)] { onCommand(command); });
@@ -638,6 +682,8 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
     // ioQueue only.
     std::unique_ptr<WebSocketChannel> channel;
     PeerMediaQueues media;
+    PeerControlBacklog controlBacklog;        // commands handed to the writer, not yet written
+    bool toldAuthenticated = false;           // the listener knows a command passed the checks
     std::deque<SharedBytes> pendingCommands;  // at most maxPendingCommands, before ready
     bool isClosed = false;                    // no new work is accepted
     std::optional<double> pendingCloseDrainDelay;
@@ -681,6 +727,7 @@ PeerConnection::PeerConnection(std::unique_ptr<AcceptedPeerStream> accepted,
     auto channel = makeServerChannel(strand, std::move(accepted->socket), parameters);
     impl = std::make_shared<Impl>(Mode::server, std::move(peer), commandQueue,
                                   std::move(parameters), std::move(strand), std::move(channel));
+    impl->listenerObserver = std::move(accepted->observer);
 }
 
 PeerConnection::~PeerConnection() {

@@ -52,10 +52,10 @@ struct AcceptedPeerStream;
 /// bytes and delivered on named queues: commands, state changes, loss and errors on the
 /// creator's command queue; video and "VLAU"/"APAU" audio on this connection's
 /// "velmora.peer.callback" strand; "VLS2" sound on its "velmora.peer.audiocallback" strand;
-/// keyframe requests on a shared pool. Callbacks may be set from any thread at any time; they
-/// are copied under the connection's lock and always posted, never run inline. The loss of
-/// the connection is reported once. Destroying the object cancels the connection; no callback
-/// runs after that. A connection is never reopened.
+/// keyframe requests on a thread of their own. Callbacks may be set from any thread at any
+/// time; they are copied under the connection's lock and always posted, never run inline. The
+/// loss of the connection is reported once. Destroying the object cancels the connection; no
+/// callback runs after that. A connection is never reopened.
 ///
 /// The command queue must outlive the connection.
 class PeerConnection {

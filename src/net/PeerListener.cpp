@@ -7,10 +7,12 @@
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
+#include <map>
 #include <mutex>
 
 #include "net/NetworkContext.h"
 #include "net/WebSocketChannel.h"
+#include "ops/DiagLog.h"
 
 namespace velmora {
 
@@ -22,8 +24,10 @@ constexpr auto acceptRetryDelay = std::chrono::milliseconds(100);
 
 class PeerListener::Impl : public std::enable_shared_from_this<Impl> {
   public:
-    Impl(PeerTransportParameters parameters, EventLoop& commandQueue, OnConnection onConnection)
-        : parameters(std::move(parameters))
+    Impl(PeerTransportParameters parameters, PeerListenerLimits limits, EventLoop& commandQueue,
+         OnConnection onConnection)
+        : parameters(withIdleTimeout(std::move(parameters), limits))
+        , admission(limits)
         , commandQueue(commandQueue)
         , onConnection(std::move(onConnection))
         , strand(asio::make_strand(NetworkContext::shared().io))
@@ -63,6 +67,12 @@ class PeerListener::Impl : public std::enable_shared_from_this<Impl> {
     std::uint16_t boundPort = 0;
 
   private:
+    static PeerTransportParameters withIdleTimeout(PeerTransportParameters parameters,
+                                                   const PeerListenerLimits& limits) {
+        if (limits.idleTimeout.count() > 0) parameters.idleTimeout = limits.idleTimeout;
+        return parameters;
+    }
+
     static bool fail(std::string* error, std::string text) {
         if (error != nullptr) *error = std::move(text);
         return false;
@@ -102,9 +112,8 @@ class PeerListener::Impl : public std::enable_shared_from_this<Impl> {
             });
             return;
         }
-        auto stream =
-            std::make_unique<AcceptedPeerStream>(AcceptedPeerStream{std::move(socket), parameters});
-        auto connection = std::make_shared<PeerConnection>(std::move(stream), commandQueue);
+        auto connection = admit(std::move(socket));
+        if (!connection) return accept();
         {
             // The owner may destroy the command queue once it has stopped the listener.
             std::lock_guard lock(closingLock);
@@ -120,7 +129,67 @@ class PeerListener::Impl : public std::enable_shared_from_this<Impl> {
         accept();
     }
 
+    /// Applies the limits to a new socket: the connection to hand over, or null when the
+    /// socket was refused (and closed).
+    std::shared_ptr<PeerConnection> admit(tcp::socket socket) {
+        const auto remote = remoteEndpointOf(socket);
+        const PeerAdmission::Id id = nextID++;
+        const auto now = queueTime();
+        const auto decision = now ? admission.admit(id, remote ? remote->host : std::string(), *now)
+                                  : PeerAdmission::Decision{};
+        if (!decision.admitted) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            return nullptr;
+        }
+        if (decision.evict) closeHeld(*decision.evict);
+        auto observer = [weak = weak_from_this(), id](AcceptedPeerEvent event) {
+            if (auto self = weak.lock()) {
+                asio::post(self->strand, [self, id, event] { self->observed(id, event); });
+            }
+        };
+        auto stream = std::make_unique<AcceptedPeerStream>(
+            AcceptedPeerStream{std::move(socket), parameters, std::move(observer)});
+        auto connection = std::make_shared<PeerConnection>(std::move(stream), commandQueue);
+        held[id] = connection;
+        return connection;
+    }
+
+    /// The command queue's clock, which times the failure delays; none once the owner is
+    /// done with the listener and may have destroyed the queue.
+    std::optional<EventLoop::TimePoint> queueTime() const {
+        std::lock_guard lock(closingLock);
+        if (closing) return std::nullopt;
+        return commandQueue.now();
+    }
+
+    void closeHeld(PeerAdmission::Id id) {
+        const auto it = held.find(id);
+        if (it == held.end()) return;
+        if (auto connection = it->second.lock()) connection->close();
+    }
+
+    void observed(PeerAdmission::Id id, AcceptedPeerEvent event) {
+        switch (event) {
+            case AcceptedPeerEvent::handshakeDone:
+                admission.handshakeDone(id);
+                break;
+            case AcceptedPeerEvent::authenticated:
+                admission.authenticated(id);
+                break;
+            case AcceptedPeerEvent::ended:
+                held.erase(id);
+                if (const auto now = queueTime()) {
+                    if (auto line = admission.ended(id, *now)) DiagLog::log(*line);
+                }
+                break;
+        }
+    }
+
     const PeerTransportParameters parameters;
+    PeerAdmission admission;                                          // strand only
+    std::map<PeerAdmission::Id, std::weak_ptr<PeerConnection>> held;  // strand only
+    PeerAdmission::Id nextID = 1;                                     // strand only
     EventLoop& commandQueue;
     const OnConnection onConnection;
     asio::any_io_executor strand;
@@ -141,8 +210,18 @@ std::unique_ptr<PeerListener> PeerListener::listen(const std::string& bindAddres
                                                    PeerTransportParameters parameters,
                                                    EventLoop& commandQueue,
                                                    OnConnection onConnection, std::string* error) {
-    auto impl =
-        std::make_shared<Impl>(std::move(parameters), commandQueue, std::move(onConnection));
+    return listen(bindAddress, port, std::move(parameters), PeerListenerLimits{}, commandQueue,
+                  std::move(onConnection), error);
+}
+
+std::unique_ptr<PeerListener> PeerListener::listen(const std::string& bindAddress,
+                                                   std::uint16_t port,
+                                                   PeerTransportParameters parameters,
+                                                   PeerListenerLimits limits,
+                                                   EventLoop& commandQueue,
+                                                   OnConnection onConnection, std::string* error) {
+    auto impl = std::make_shared<Impl>(std::move(parameters), limits, commandQueue,
+                                       std::move(onConnection));
     if (!impl->bind(bindAddress, port, error)) return nullptr;
     impl->start();
     return std::make_unique<PeerListener>(std::move(impl));

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "net/PeerAdmission.h"
 #include "net/PeerConnection.h"
 #include "net/PeerTransport.h"
 #include "platform/EventLoop.h"
@@ -15,6 +16,12 @@ namespace velmora {
 /// PeerConnection (not started) handed to `onConnection` on the command queue. The TLS choice
 /// comes from the parameters, so a ws listener refuses a wss client and the reverse, and a
 /// TLS listener accepts only clients holding the same PIN.
+///
+/// The listener protects itself within its limits (see PeerListenerLimits): it holds at most
+/// so many connections, dropping the oldest that has not authenticated for a newcomer; it
+/// refuses a source with too many handshakes in progress; it makes a source that keeps
+/// failing handshakes wait longer and longer, and logs it; and the connections it accepts end
+/// when they fall silent. A refused connection is closed at once and never handed over.
 class PeerListener {
   public:
     using OnConnection = std::function<void(std::shared_ptr<PeerConnection>)>;
@@ -25,6 +32,12 @@ class PeerListener {
     static std::unique_ptr<PeerListener> listen(const std::string& bindAddress, std::uint16_t port,
                                                 PeerTransportParameters parameters,
                                                 EventLoop& commandQueue, OnConnection onConnection,
+                                                std::string* error = nullptr);
+    /// The same with other limits. The command queue's clock times the failure delays.
+    static std::unique_ptr<PeerListener> listen(const std::string& bindAddress, std::uint16_t port,
+                                                PeerTransportParameters parameters,
+                                                PeerListenerLimits limits, EventLoop& commandQueue,
+                                                OnConnection onConnection,
                                                 std::string* error = nullptr);
 
     /// Stops accepting; connections already handed over live on. Destroy it on the command

@@ -54,6 +54,10 @@ struct PeerTransportParameters {
     /// handshake), so a peer that accepts TCP and then says nothing does not hang a
     /// connection or a listener slot for the TCP retry time.
     std::chrono::seconds handshakeTimeout{30};
+    /// When set, a connection that receives nothing for this long is closed; halfway through
+    /// it is pinged, and the pong counts as something received. Listeners set it for the
+    /// connections they accept; the console's own connections go without.
+    std::optional<std::chrono::milliseconds> idleTimeout;
 
     bool isTLS() const { return tls.has_value(); }
 };

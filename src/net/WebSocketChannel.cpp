@@ -27,6 +27,7 @@
 #include <openssl/rand.h>
 
 #include "net/PeerTLS.h"
+#include "ops/DiagLog.h"
 
 namespace velmora {
 namespace {
@@ -431,21 +432,29 @@ std::optional<PeerEndpoint> remoteOf(const AnySocket& socket) {
     return PeerEndpoint::hostPort(std::move(host), remote.port());
 }
 
+/// Sets one socket option; a refusal is logged with the option's name, since a connection
+/// without its keep-alive notices a dead peer only after hours.
+void setSocketOption(int fd, int level, int option, const char* name, int value) {
+    if (::setsockopt(fd, level, option, &value, sizeof value) == 0) return;
+    DiagLog::log(std::string("PeerConnection TCP 選項設定失敗: ") + name + "=" +
+                 std::to_string(value) + ": " + std::strerror(errno));
+}
+
 template <class AnySocket>
 void applyOptions(AnySocket& socket, const PeerTransportParameters& parameters) {
-    error_code ignored;
-    socket.set_option(tcp::no_delay(parameters.noDelay), ignored);
-    socket.set_option(asio::socket_base::keep_alive(parameters.keepAlive), ignored);
     const int fd = socket.native_handle();
+    setSocketOption(fd, IPPROTO_TCP, TCP_NODELAY, "TCP_NODELAY", parameters.noDelay ? 1 : 0);
+    setSocketOption(fd, SOL_SOCKET, SO_KEEPALIVE, "SO_KEEPALIVE", parameters.keepAlive ? 1 : 0);
     if (parameters.keepAlive) {
-        const int idle = static_cast<int>(parameters.keepAliveIdle.count());
-        const int interval = static_cast<int>(parameters.keepAliveInterval.count());
-        const int count = parameters.keepAliveCount;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+        setSocketOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, "TCP_KEEPIDLE",
+                        static_cast<int>(parameters.keepAliveIdle.count()));
+        setSocketOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, "TCP_KEEPINTVL",
+                        static_cast<int>(parameters.keepAliveInterval.count()));
+        setSocketOption(fd, IPPROTO_TCP, TCP_KEEPCNT, "TCP_KEEPCNT", parameters.keepAliveCount);
     }
+    // The traffic class is only a hint to the network: a refusal costs nothing worth a line.
     const int trafficClass = parameters.trafficClass;
+    error_code ignored;
     const tcp::endpoint local = socket.local_endpoint(ignored);
     if (local.address().is_v6()) {
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &trafficClass, sizeof trafficClass);
@@ -600,6 +609,12 @@ class BeastChannel final : public WebSocketChannel {
         timeouts.handshake_timeout = parameters.handshakeTimeout;
         timeouts.idle_timeout = websocket::stream_base::none();
         timeouts.keep_alive_pings = false;  // dead peers are found by TCP keep-alive
+        if (parameters.idleTimeout) {
+            // Silent peers (a socket held open after the upgrade) are: no message and no
+            // answer to the ping sent halfway, and the connection ends.
+            timeouts.idle_timeout = *parameters.idleTimeout;
+            timeouts.keep_alive_pings = true;
+        }
         ws.set_option(timeouts);
         ws.read_message_max(parameters.maximumMessageSize);
         ws.write_buffer_bytes(parameters.writeBufferBytes);

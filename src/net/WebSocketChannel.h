@@ -72,11 +72,16 @@ std::unique_ptr<WebSocketChannel> makeServerChannel(PeerStrand strand,
                                                     boost::asio::ip::tcp::socket socket,
                                                     PeerTransportParameters parameters);
 
+/// What a listener learns of a connection it has handed over.
+enum class AcceptedPeerEvent { handshakeDone, authenticated, ended };
+
 /// @brief A connection accepted by a listener and not yet wrapped (the opaque hand-over
-/// between PeerListener and PeerConnection).
+/// between PeerListener and PeerConnection). The connection reports its events to `observer`
+/// from its strand, each at most once and in this order; the observer only posts.
 struct AcceptedPeerStream {
     boost::asio::ip::tcp::socket socket;
     PeerTransportParameters parameters;
+    std::function<void(AcceptedPeerEvent)> observer;
 };
 
 /// The remote end of a connected socket as host and port: an IPv4-mapped address as IPv4,
@@ -84,7 +89,7 @@ struct AcceptedPeerStream {
 std::optional<PeerEndpoint> remoteEndpointOf(const boost::asio::ip::tcp::socket& socket);
 
 /// Applies the TCP options of the parameters to a connected socket (no-delay, keep-alive with
-/// its timings, traffic class). Failures are ignored: a missing option only costs tuning.
+/// its timings, traffic class). A refused no-delay or keep-alive option is logged.
 void applySocketOptions(boost::asio::ip::tcp::socket& socket,
                         const PeerTransportParameters& parameters);
 

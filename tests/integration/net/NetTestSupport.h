@@ -104,6 +104,8 @@ class ChildProcess {
     }
     bool printed(std::string_view text) { return output().find(text) != std::string::npos; }
 
+    pid_t processID() const { return pid; }
+
     /// Sends SIGTERM and waits; the exit status, or -1 when it did not exit normally.
     int terminate() { return signalAndWait(SIGTERM); }
     /// Waits for the program to end by itself.

@@ -64,6 +64,42 @@ TEST_F(StudentProgramTest, RunsAsARelayOverTLSAndReportsItsCounters) {
     std::filesystem::remove(statusPath);
 }
 
+std::string commandLineOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(StudentProgramTest, BlanksItsPINInTheCommandLineAndStillUsesIt) {
+    setPIN("48151623");
+    for (std::vector<std::string> pinArguments :
+         {std::vector<std::string>{"--classroom-pin", "48151623"}, {"--classroom-pin=48151623"}}) {
+        SCOPED_TRACE(pinArguments[0]);
+        std::filesystem::remove(statusPath);
+        std::vector<std::string> arguments = {
+            VELMORA_STUDENT_PROGRAM, "--port",        "0", "--bind", "127.0.0.1", "--status-file",
+            statusPath.string(),     "--no-advertise"};
+        arguments.insert(arguments.begin() + 3, pinArguments.begin(), pinArguments.end());
+        ChildProcess student(arguments, "");
+        ASSERT_TRUE(waitUntil([&] { return statusFile().has_value(); })) << student.output();
+        const std::string commandLine = commandLineOf(student.processID());
+        EXPECT_NE(commandLine.find("--classroom-pin"), std::string::npos);
+        EXPECT_NE(commandLine.find("--status-file"), std::string::npos);
+        EXPECT_EQ(commandLine.find("48151623"), std::string::npos);
+
+        // The PIN was read before it was blanked: a console holding it gets in over TLS.
+        const nlohmann::json status = *statusFile();
+        EXPECT_EQ(status["tls"], true);
+        auto [connection, probe] =
+            connectionTo(PeerTransport::endpoint("127.0.0.1", status["port"].get<std::uint16_t>()),
+                         PeerTransport::webSocketParameters());
+        connection.start();
+        connection.send(CommandMessage(CommandType::ping, "", "", std::string("2.5")));
+        EXPECT_TRUE(waitUntil([&] { return probe.firstOfType(CommandType::pong).has_value(); }));
+        EXPECT_EQ(student.terminate(), 0);
+    }
+    std::filesystem::remove(statusPath);
+}
+
 TEST_F(StudentProgramTest, RefusesBadArguments) {
     for (std::vector<std::string> arguments : {std::vector<std::string>{"--role", "teacher"},
                                                {"--port", "70000"},
