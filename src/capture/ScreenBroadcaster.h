@@ -16,11 +16,11 @@
 #include "platform/Bytes.h"
 #include "platform/EventLoop.h"
 #include "protocol/StreamTier.h"
+#include "sound/SoundCastCapturer.h"
 
 namespace velmora {
 
 class DisplaySource;
-class SoundCastCapturer;
 
 /// The dashboard's preview picture: BGRA pixels at the captured pixel size.
 using PreviewImage = BgraImage;
