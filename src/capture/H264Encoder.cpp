@@ -256,6 +256,7 @@ struct H264Encoder::Impl {
     bool forceNextKeyframe = true;
     double lastForcedRequestTime = 0;
     int inFlightCount = 0;  // frames queued or inside x264
+    FrameCounts counts;
     int currentBitrate = 0;
     int encodedWidth = 0;
     int encodedHeight = 0;
@@ -393,7 +394,11 @@ void H264Encoder::encode(std::shared_ptr<const VideoFrame> frame,
     const auto pts = static_cast<std::int64_t>(ptsMicros.value_or(Clock::monotonicMicros()));
     {
         std::lock_guard lock(impl->stateMutex);
-        if (!impl->session || impl->inFlightCount >= maxInFlight) return;
+        if (!impl->session) return;
+        if (impl->inFlightCount >= maxInFlight) {
+            ++impl->counts.dropped;
+            return;
+        }
         // x264 reads a full picture of the session's size; a smaller frame cannot supply it.
         if (!frameFits(*frame, impl->encodedWidth, impl->encodedHeight)) return;
         const bool requested = impl->forceNextKeyframe;
@@ -403,6 +408,7 @@ void H264Encoder::encode(std::shared_ptr<const VideoFrame> frame,
             impl->lastKeyframeTime = now;
         }
         ++impl->inFlightCount;
+        ++impl->counts.submitted;
         impl->session->queue.push_back(
             {std::move(frame), pts, ptsMicros.has_value(), force, force && !requested, now});
     }
@@ -433,6 +439,11 @@ void H264Encoder::updateBitrate(int bitrate) {
 
 std::optional<std::uint64_t> H264Encoder::callbackTimestampMicros() {
     return callbackTimestamp;
+}
+
+H264Encoder::FrameCounts H264Encoder::frameCounts() const {
+    std::lock_guard lock(impl->stateMutex);
+    return impl->counts;
 }
 
 int H264Encoder::currentBitrate() const {

@@ -80,6 +80,14 @@ class H264Encoder {
     /// (`encode`'s `ptsMicros`), or none when it was left to the clock. Elsewhere: none.
     static std::optional<std::uint64_t> callbackTimestampMicros();
 
+    /// Frames taken for encoding and frames dropped at the in-flight bound, over the
+    /// encoder's life (statistics).
+    struct FrameCounts {
+        std::uint64_t submitted = 0;
+        std::uint64_t dropped = 0;
+    };
+    FrameCounts frameCounts() const;
+
     int currentBitrate() const;
     int encodedWidth() const;
     int encodedHeight() const;

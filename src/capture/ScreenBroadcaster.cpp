@@ -298,6 +298,13 @@ double ScreenBroadcaster::activeSecondaryBitrateMbps() const {
     return core->secondaryEncoder.currentBitrate() / 1'000'000.0;
 }
 
+ScreenBroadcaster::EncoderCounts ScreenBroadcaster::encoderCounts(StreamTier tier) const {
+    const H264Encoder& encoder =
+        tier == StreamTier::primary ? core->h264Encoder : core->secondaryEncoder;
+    const H264Encoder::FrameCounts counts = encoder.frameCounts();
+    return {counts.submitted, counts.dropped};
+}
+
 bool ScreenBroadcaster::secondaryEncoderRunning() const {
     return core->secondaryRunningView.load();
 }

@@ -167,6 +167,12 @@ class ScreenBroadcaster {
     bool isBroadcasting() const;
     std::uint64_t sessionGeneration() const;
     std::uint64_t configGeneration() const;
+    /// Frames an encoder took and dropped at its in-flight bound, over the object's life.
+    struct EncoderCounts {
+        std::uint64_t submitted = 0;
+        std::uint64_t dropped = 0;
+    };
+    EncoderCounts encoderCounts(StreamTier tier) const;
     /// Whether the secondary encoder is running (Warm or Active).
     bool secondaryEncoderRunning() const;
 
