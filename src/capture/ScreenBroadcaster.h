@@ -38,6 +38,16 @@ using PreviewImage = BgraImage;
 /// on the encoders' output threads and must not block; the sound callbacks run on the sound
 /// capturer's queue. Start, display switches and re-plans carry generation numbers, so a
 /// newer start, stop, switch or re-plan cancels older work without waiting for it.
+///
+/// Limits of the X11 capture. The root-window grab cannot leave windows or applications out,
+/// so the capture filter (ContentFilter) is decided and kept but only its display is applied.
+/// The system sound is the monitor of the default PulseAudio sink, the mix of every client:
+/// PulseAudio offers no way to record a sink minus some of its clients (only single sink
+/// inputs, which would miss streams that start later and be mixed again here), so nothing is
+/// left out of the sound either. The console plays nothing on this machine itself (the test
+/// chime becomes packets for the students, it is never played locally), so its own sound
+/// never reaches the capture; "--capture-all-local-audio" keeps its meaning in the filter
+/// decision, and everything local is captured, as that switch asks, in any case.
 class ScreenBroadcaster {
   public:
     static constexpr const char* captureQueueLabel = "velmora.screen.capture";

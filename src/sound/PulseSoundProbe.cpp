@@ -6,28 +6,15 @@
 #include <chrono>
 #include <memory>
 
+#include "sound/PulseHandles.h"
 #include "sound/PulseSystemSoundSource.h"
 
 namespace velmora {
 namespace {
 
-struct MainloopFree {
-    void operator()(pa_mainloop* loop) const { pa_mainloop_free(loop); }
-};
-struct ContextRelease {
-    void operator()(pa_context* context) const {
-        pa_context_set_state_callback(context, nullptr, nullptr);
-        pa_context_disconnect(context);
-        pa_context_unref(context);
-    }
-};
-struct OperationRelease {
-    void operator()(pa_operation* operation) const { pa_operation_unref(operation); }
-};
-
-using MainloopHandle = std::unique_ptr<pa_mainloop, MainloopFree>;
-using ContextHandle = std::unique_ptr<pa_context, ContextRelease>;
-using OperationHandle = std::unique_ptr<pa_operation, OperationRelease>;
+using pulse::ContextHandle;
+using pulse::MainloopHandle;
+using pulse::OperationHandle;
 
 struct ProbeState {
     std::string defaultSink;
