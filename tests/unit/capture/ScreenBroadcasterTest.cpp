@@ -415,6 +415,7 @@ TEST_F(ScreenBroadcasterTest, SwitchingDisplaysMovesTheRunningCapture) {
 }
 
 TEST_F(ScreenBroadcasterTest, SwitchingTheSecondaryStreamOnGivesAKeyframeAtOnce) {
+    source->displayList = {display(1, 1920, 1080)};
     ASSERT_TRUE(startAndRun(1, false));
     deliverFrame(120);
     loop->advance(seconds(0.5));
@@ -427,8 +428,10 @@ TEST_F(ScreenBroadcasterTest, SwitchingTheSecondaryStreamOnGivesAKeyframeAtOnce)
     ASSERT_TRUE(secondary[0].frame.key);
     auto picture = decodeKeyframe(secondary[0]);
     ASSERT_TRUE(picture);
-    EXPECT_EQ(picture->width, 640);
-    EXPECT_EQ(broadcaster->activeSecondaryWidth(), 640);
+    EXPECT_EQ(picture->width, 1280);  // scaled down from the 1920 x 1080 capture
+    EXPECT_EQ(picture->height, 720);
+    EXPECT_NEAR(picture->luma[1280 * 360 + 640], 120, 3);
+    EXPECT_EQ(broadcaster->activeSecondaryWidth(), 1280);
     EXPECT_EQ(broadcaster->activeSecondaryFPS(), 15);
 
     // Warm keeps the encoder; active again starts with a keyframe without re-creating it.
@@ -439,7 +442,7 @@ TEST_F(ScreenBroadcasterTest, SwitchingTheSecondaryStreamOnGivesAKeyframeAtOnce)
     loop->runUntilIdle();
     ASSERT_TRUE(outputs.waitFor(StreamTier::secondary, 2));
     EXPECT_TRUE(outputs.of(StreamTier::secondary)[1].frame.key);
-    EXPECT_EQ(diag.messages("同播 Secondary 720p 編碼器就緒（640x360 @15fps, 1500kbps）").size(),
+    EXPECT_EQ(diag.messages("同播 Secondary 720p 編碼器就緒（1280x720 @15fps, 1500kbps）").size(),
               1u);
 
     broadcaster->setSimulcast(false, false);
