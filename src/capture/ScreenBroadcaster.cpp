@@ -32,7 +32,7 @@ ScreenBroadcaster::Core::Core(Environment environment)
     : env(std::move(environment))
     , soundCast(*env.soundCast)
     , h264Encoder("velmora.h264", env.captureQueue)
-    , secondaryEncoder("velmora.h264.720", env.captureQueue) {}
+    , secondaryEncoder("velmora.h264.2", env.captureQueue) {}
 
 ScreenBroadcaster::Core::~Core() = default;
 
