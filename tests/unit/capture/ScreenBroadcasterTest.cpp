@@ -347,6 +347,7 @@ TEST_F(ScreenBroadcasterTest, PreviewsAtMostEveryQuarterSecondAndNoneAfterStop) 
     loop->runUntilIdle();
     ASSERT_EQ(previews.size(), 5u);
     EXPECT_EQ(previews.back(), nullptr);
+    broadcaster->setOnPreviewImage({});  // the fixture's stop says "no image" once more
 }
 
 // On a 3024 x 1964 display at `auto`: 4 -> 5 students re-plans the picture with one log line;
