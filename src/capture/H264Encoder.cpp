@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdarg>
@@ -125,9 +126,13 @@ X264Handle openX264(const SessionConfig& config, int& status) {
     return encoder;
 }
 
+// The time stamp of the frame whose output the callback on this thread is delivering.
+thread_local std::optional<std::uint64_t> callbackTimestamp;
+
 struct PendingFrame {
     std::shared_ptr<const VideoFrame> frame;
     std::int64_t pts = 0;
+    bool ptsGiven = false;  // the caller's time stamp, not the clock's
     bool forceKeyframe = false;
     bool periodicOnly = false;  // forced by the keyframe interval alone, not by a request
     double submittedAt = 0;     // the keyframe rules' clock when the frame was submitted
@@ -221,16 +226,19 @@ void EncoderSession::applyBitrate(int bitrate) {
 }
 
 struct H264Encoder::Impl {
-    Impl(std::string name, MonotonicClock source)
-        : threadName(std::move(name)), clock(std::move(source)) {
-        if (!clock) clock = [] { return Clock::monotonicSeconds(); };
+    Impl(std::string name, std::shared_ptr<const EventLoop> source)
+        : threadName(std::move(name)), loop(std::move(source)) {}
+
+    double clock() const {
+        if (!loop) return Clock::monotonicSeconds();
+        return std::chrono::duration<double>(loop->now().time_since_epoch()).count();
     }
 
     void stopLocked();
     void run(const std::shared_ptr<EncoderSession>& session);
 
     const std::string threadName;
-    MonotonicClock clock;
+    const std::shared_ptr<const EventLoop> loop;  // the keyframe rules' clock; none: monotonic
 
     // Serialises start, stop and updateBitrate; taken before stateMutex.
     std::mutex lifecycleLock;
@@ -248,6 +256,7 @@ struct H264Encoder::Impl {
     bool forceNextKeyframe = true;
     double lastForcedRequestTime = 0;
     int inFlightCount = 0;  // frames queued or inside x264
+    FrameCounts counts;
     int currentBitrate = 0;
     int encodedWidth = 0;
     int encodedHeight = 0;
@@ -320,20 +329,21 @@ void H264Encoder::Impl::run(const std::shared_ptr<EncoderSession>& current) {
             }
         }
         if (callback && encoded) {
+            callbackTimestamp = job.ptsGiven ? std::optional<std::uint64_t>(job.pts) : std::nullopt;
             callback(std::move(encoded->accessUnit), encoded->isKeyframe, std::move(encoded->sps),
                      std::move(encoded->pps));
         }
     }
 }
 
-H264Encoder::H264Encoder(std::string threadName, MonotonicClock clock)
+H264Encoder::H264Encoder(std::string threadName, std::shared_ptr<const EventLoop> clock)
     : impl(std::make_shared<Impl>(std::move(threadName), std::move(clock))) {}
 
 H264Encoder::~H264Encoder() {
     stop();
 }
 
-void H264Encoder::start(int width, int height, int fps, int bitrate, double keyframeInterval,
+bool H264Encoder::start(int width, int height, int fps, int bitrate, double keyframeInterval,
                         EncodedCallback callback) {
     std::lock_guard lifecycle(impl->lifecycleLock);
     impl->stopLocked();
@@ -345,7 +355,7 @@ void H264Encoder::start(int width, int height, int fps, int bitrate, double keyf
     X264Handle encoder = openX264(config, status);
     if (!encoder) {
         DiagLog::log("H.264 編碼器建立失敗: " + std::to_string(status));
-        return;
+        return false;
     }
 
     auto next = std::make_shared<EncoderSession>();
@@ -369,6 +379,7 @@ void H264Encoder::start(int width, int height, int fps, int bitrate, double keyf
     DiagLog::log("H.264 編碼器啟動（" + std::to_string(config.width) + "x" +
                  std::to_string(config.height) + " @" + std::to_string(fps) + "fps, " +
                  std::to_string(bitrate / 1000) + "kbps, CABAC High）");
+    return true;
 }
 
 void H264Encoder::stop() {
@@ -383,7 +394,11 @@ void H264Encoder::encode(std::shared_ptr<const VideoFrame> frame,
     const auto pts = static_cast<std::int64_t>(ptsMicros.value_or(Clock::monotonicMicros()));
     {
         std::lock_guard lock(impl->stateMutex);
-        if (!impl->session || impl->inFlightCount >= maxInFlight) return;
+        if (!impl->session) return;
+        if (impl->inFlightCount >= maxInFlight) {
+            ++impl->counts.dropped;
+            return;
+        }
         // x264 reads a full picture of the session's size; a smaller frame cannot supply it.
         if (!frameFits(*frame, impl->encodedWidth, impl->encodedHeight)) return;
         const bool requested = impl->forceNextKeyframe;
@@ -393,7 +408,9 @@ void H264Encoder::encode(std::shared_ptr<const VideoFrame> frame,
             impl->lastKeyframeTime = now;
         }
         ++impl->inFlightCount;
-        impl->session->queue.push_back({std::move(frame), pts, force, force && !requested, now});
+        ++impl->counts.submitted;
+        impl->session->queue.push_back(
+            {std::move(frame), pts, ptsMicros.has_value(), force, force && !requested, now});
     }
     impl->stateCondition.notify_all();
 }
@@ -418,6 +435,15 @@ void H264Encoder::updateBitrate(int bitrate) {
         impl->session->pendingBitrate = bitrate;
     }
     DiagLog::log("H.264 動態碼率調整為 " + std::to_string(bitrate / 1000) + "kbps");
+}
+
+std::optional<std::uint64_t> H264Encoder::callbackTimestampMicros() {
+    return callbackTimestamp;
+}
+
+H264Encoder::FrameCounts H264Encoder::frameCounts() const {
+    std::lock_guard lock(impl->stateMutex);
+    return impl->counts;
 }
 
 int H264Encoder::currentBitrate() const {

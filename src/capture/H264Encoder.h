@@ -9,6 +9,7 @@
 
 #include "capture/VideoFrame.h"
 #include "platform/Bytes.h"
+#include "platform/EventLoop.h"
 
 namespace velmora {
 
@@ -28,8 +29,6 @@ class H264Encoder {
     /// (access unit, isKeyframe, SPS, PPS); SPS and PPS are present on keyframes only.
     using EncodedCallback = std::function<void(Bytes accessUnit, bool isKeyframe,
                                                std::optional<Bytes> sps, std::optional<Bytes> pps)>;
-    /// Monotonic seconds; the keyframe timers read it.
-    using MonotonicClock = std::function<double()>;
 
     static constexpr int maxInFlight = 2;
     static constexpr double defaultKeyframeInterval = 1.5;
@@ -42,20 +41,22 @@ class H264Encoder {
     /// rate on near-lossless delta frames (visually lossless on text already).
     static constexpr int minimumQuantiser = 14;
 
-    /// `threadName` names the encoding thread (at most 15 characters are kept); `clock`
-    /// replaces the monotonic clock of the keyframe rules (tests).
+    /// `threadName` names the encoding thread (at most 15 characters are kept). The keyframe
+    /// rules read the time from `clock` (the owner's loop, virtual in tests); without one,
+    /// from the monotonic clock.
     explicit H264Encoder(std::string threadName = std::string(defaultThreadName),
-                         MonotonicClock clock = {});
+                         std::shared_ptr<const EventLoop> clock = {});
     ~H264Encoder();
     H264Encoder(const H264Encoder&) = delete;
     H264Encoder& operator=(const H264Encoder&) = delete;
 
     /// Stops any running session, then opens a new one at the even size derived from
-    /// `width` x `height`. A failure is logged and leaves the encoder stopped.
-    void start(int width, int height, int fps, int bitrate, double keyframeInterval,
+    /// `width` x `height`. False when x264 refuses the settings: the failure is logged and
+    /// the encoder stays stopped.
+    bool start(int width, int height, int fps, int bitrate, double keyframeInterval,
                EncodedCallback callback);
-    void start(int width, int height, int fps, int bitrate, EncodedCallback callback) {
-        start(width, height, fps, bitrate, defaultKeyframeInterval, std::move(callback));
+    bool start(int width, int height, int fps, int bitrate, EncodedCallback callback) {
+        return start(width, height, fps, bitrate, defaultKeyframeInterval, std::move(callback));
     }
     /// Ends the session: queued frames are discarded and nothing of it reaches the callback
     /// once this has returned.
@@ -74,6 +75,18 @@ class H264Encoder {
     /// so the session's encoder is reopened at the new rate (same size and frame rate) before
     /// the next frame, which becomes a keyframe.
     void updateBitrate(int bitrate);
+
+    /// Inside the callback: the time stamp the frame being delivered was submitted with
+    /// (`encode`'s `ptsMicros`), or none when it was left to the clock. Elsewhere: none.
+    static std::optional<std::uint64_t> callbackTimestampMicros();
+
+    /// Frames taken for encoding and frames dropped at the in-flight bound, over the
+    /// encoder's life (statistics).
+    struct FrameCounts {
+        std::uint64_t submitted = 0;
+        std::uint64_t dropped = 0;
+    };
+    FrameCounts frameCounts() const;
 
     int currentBitrate() const;
     int encodedWidth() const;

@@ -4,7 +4,9 @@
 
 namespace velmora {
 namespace {
-int paddedStride(int width) { return (width + 63) & ~63; }
+int paddedStride(int width) {
+    return (width + 63) & ~63;
+}
 }  // namespace
 
 void VideoFrame::allocate(int w, int h) {
@@ -42,8 +44,10 @@ std::shared_ptr<VideoFrame> VideoFramePool::acquire() {
     frame->timestampMicros = 0;
     std::weak_ptr<VideoFramePool> owner = weak_from_this();
     return std::shared_ptr<VideoFrame>(frame.release(), [owner](VideoFrame* f) {
-        if (auto pool = owner.lock()) pool->recycle(f);
-        else delete f;
+        if (auto pool = owner.lock())
+            pool->recycle(f);
+        else
+            delete f;
     });
 }
 

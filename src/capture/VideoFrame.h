@@ -13,8 +13,8 @@ namespace velmora {
 struct VideoFrame {
     int width = 0;
     int height = 0;
-    int strideY = 0;   // bytes per luma row, >= width
-    int strideUV = 0;  // bytes per chroma row (width/2 CbCr pairs), >= width
+    int strideY = 0;                    // bytes per luma row, >= width
+    int strideUV = 0;                   // bytes per chroma row (width/2 CbCr pairs), >= width
     std::uint64_t timestampMicros = 0;  // monotonic capture time
     std::vector<std::uint8_t> planeY;   // strideY * height bytes
     std::vector<std::uint8_t> planeUV;  // strideUV * height / 2 bytes
@@ -32,7 +32,7 @@ struct VideoFrame {
 /// last reference goes, so the capture path allocates nothing per frame. The pool may die
 /// before its frames; they are then simply freed.
 class VideoFramePool : public std::enable_shared_from_this<VideoFramePool> {
-public:
+  public:
     static std::shared_ptr<VideoFramePool> make(int width, int height, std::size_t capacity);
 
     /// A frame of the pool's size, or null when `capacity` frames are already out.
@@ -42,7 +42,7 @@ public:
     int height() const { return frameHeight; }
     std::size_t outstanding() const;
 
-private:
+  private:
     VideoFramePool(int width, int height, std::size_t capacity);
     void recycle(VideoFrame* frame);
 

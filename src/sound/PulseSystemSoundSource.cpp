@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "sound/PulseHandles.h"
 #include "sound/PulseLoopImpl.h"
 #include "sound/SoundCastLog.h"
 
@@ -138,8 +139,8 @@ class PulseSystemSoundSource::Impl : public std::enable_shared_from_this<Impl> {
     std::atomic<std::shared_ptr<PulseLoop::Impl>> wakeTarget;  // the loop, for setFramesWanted
 
     // Guarded by the loop's lock.
-    pa_context* context = nullptr;
-    pa_stream* stream = nullptr;
+    pulse::ContextHandle context;
+    pulse::StreamHandle stream;
     pa_sample_spec streamSpec{};
     Deliver deliver;
     bool running = false;
@@ -246,37 +247,28 @@ std::string PulseSystemSoundSource::Impl::recordedSourceName() const {
 
 void PulseSystemSoundSource::Impl::connectContext() {
     wasReady = false;
-    context = pa_context_new(pa_mainloop_get_api(loop->mainloop), "Velmora");
+    context.reset(pa_context_new(pa_mainloop_get_api(loop->mainloop), "Velmora"));
     if (!context) {
         handleOutage("pa_context_new");
         return;
     }
-    pa_context_set_state_callback(context, &Impl::onContextState, this);
-    pa_context_set_subscribe_callback(context, &Impl::onSubscription, this);
+    pa_context_set_state_callback(context.get(), &Impl::onContextState, this);
+    pa_context_set_subscribe_callback(context.get(), &Impl::onSubscription, this);
     const char* server = options.server.empty() ? nullptr : options.server.c_str();
     // Never spawn a server of our own: the sound to record is the user's server's.
-    if (pa_context_connect(context, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        handleOutage(pa_strerror(pa_context_errno(context)));
+    if (pa_context_connect(context.get(), server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        handleOutage(pa_strerror(pa_context_errno(context.get())));
     }
 }
 
 void PulseSystemSoundSource::Impl::disposeContext() {
-    if (!context) return;
-    pa_context_set_state_callback(context, nullptr, nullptr);
-    pa_context_set_subscribe_callback(context, nullptr, nullptr);
-    pa_context_disconnect(context);
-    pa_context_unref(context);
-    context = nullptr;
+    context.reset();
 }
 
 void PulseSystemSoundSource::Impl::closeStream() {
     held = SampleBuffer{};  // sound of a stream that is gone (another format, maybe)
     if (!stream) return;
-    pa_stream_set_state_callback(stream, nullptr, nullptr);
-    pa_stream_set_read_callback(stream, nullptr, nullptr);
-    pa_stream_disconnect(stream);
-    pa_stream_unref(stream);
-    stream = nullptr;
+    stream.reset();
     recordedSource.clear();
 }
 
@@ -301,7 +293,7 @@ void PulseSystemSoundSource::Impl::handleOutage(const std::string& reason) {
 
 void PulseSystemSoundSource::Impl::onContextState(pa_context* c, void* userdata) {
     auto* self = static_cast<Impl*>(userdata);
-    if (c != self->context) return;
+    if (c != self->context.get()) return;
     switch (pa_context_get_state(c)) {
         case PA_CONTEXT_READY: {
             self->wasReady = true;
@@ -329,22 +321,22 @@ void PulseSystemSoundSource::Impl::onContextState(pa_context* c, void* userdata)
 void PulseSystemSoundSource::Impl::onSubscription(pa_context* c, pa_subscription_event_type_t type,
                                                   std::uint32_t, void* userdata) {
     auto* self = static_cast<Impl*>(userdata);
-    if (c != self->context) return;
+    if (c != self->context.get()) return;
     if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER) {
         self->resolveDefaultSink();
     }
 }
 
 void PulseSystemSoundSource::Impl::resolveDefaultSink() {
-    if (!context || pa_context_get_state(context) != PA_CONTEXT_READY) return;
-    pa_operation* op = pa_context_get_server_info(context, &Impl::onServerInfo, this);
+    if (!context || pa_context_get_state(context.get()) != PA_CONTEXT_READY) return;
+    pa_operation* op = pa_context_get_server_info(context.get(), &Impl::onServerInfo, this);
     if (op) pa_operation_unref(op);
 }
 
 void PulseSystemSoundSource::Impl::onServerInfo(pa_context* c, const pa_server_info* info,
                                                 void* userdata) {
     auto* self = static_cast<Impl*>(userdata);
-    if (c != self->context || !self->running) return;
+    if (c != self->context.get() || !self->running) return;
     if (!info || !info->default_sink_name || !*info->default_sink_name) {
         self->closeStream();
         self->sinkName.clear();
@@ -365,7 +357,7 @@ void PulseSystemSoundSource::Impl::onServerInfo(pa_context* c, const pa_server_i
 void PulseSystemSoundSource::Impl::onSinkInfo(pa_context* c, const pa_sink_info* info, int eol,
                                               void* userdata) {
     auto* self = static_cast<Impl*>(userdata);
-    if (c != self->context || !self->running || eol != 0 || !info) return;
+    if (c != self->context.get() || !self->running || eol != 0 || !info) return;
     // Only the answer for the newest default sink counts; an older lookup may still arrive.
     if (self->sinkName != info->name || !info->monitor_source_name) return;
     self->openStream(info->monitor_source_name, info->sample_spec, info->channel_map);
@@ -376,14 +368,14 @@ void PulseSystemSoundSource::Impl::openStream(const std::string& sourceName,
                                               const pa_channel_map& sinkMap) {
     closeStream();
     streamSpec = recordSpecFor(sinkSpec);
-    stream = pa_stream_new(context, "Velmora system sound", &streamSpec, &sinkMap);
+    stream.reset(pa_stream_new(context.get(), "Velmora system sound", &streamSpec, &sinkMap));
     if (!stream) {
         soundCastLog("系統聲音: 無法建立錄音串流 (" +
-                     std::string(pa_strerror(pa_context_errno(context))) + ")");
+                     std::string(pa_strerror(pa_context_errno(context.get()))) + ")");
         return;
     }
-    pa_stream_set_state_callback(stream, &Impl::onStreamState, this);
-    pa_stream_set_read_callback(stream, &Impl::onStreamRead, this);
+    pa_stream_set_state_callback(stream.get(), &Impl::onStreamState, this);
+    pa_stream_set_read_callback(stream.get(), &Impl::onStreamRead, this);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
@@ -393,9 +385,9 @@ void PulseSystemSoundSource::Impl::openStream(const std::string& sourceName,
     // looked up, rather than the server moving the stream to some other source (a microphone).
     const auto flags =
         static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(stream, sourceName.c_str(), &attr, flags) < 0) {
+    if (pa_stream_connect_record(stream.get(), sourceName.c_str(), &attr, flags) < 0) {
         soundCastLog("系統聲音: 無法錄製 " + sourceName + " (" +
-                     std::string(pa_strerror(pa_context_errno(context))) + ")");
+                     std::string(pa_strerror(pa_context_errno(context.get()))) + ")");
         closeStream();
         return;
     }
@@ -405,12 +397,12 @@ void PulseSystemSoundSource::Impl::openStream(const std::string& sourceName,
 
 void PulseSystemSoundSource::Impl::onStreamState(pa_stream* s, void* userdata) {
     auto* self = static_cast<Impl*>(userdata);
-    if (s != self->stream) return;
+    if (s != self->stream.get()) return;
     const pa_stream_state_t state = pa_stream_get_state(s);
     if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
     // The recorded sink went away while the server stays: find the default sink again once
     // this callback has returned. A lost server is handled by the context instead.
-    if (self->context && pa_context_get_state(self->context) == PA_CONTEXT_READY) {
+    if (self->context && pa_context_get_state(self->context.get()) == PA_CONTEXT_READY) {
         pa_mainloop_api_once(pa_mainloop_get_api(self->loop->mainloop), &Impl::deferredResolve,
                              self);
     }
@@ -420,7 +412,7 @@ void PulseSystemSoundSource::Impl::deferredResolve(pa_mainloop_api*, void* userd
     auto* self = static_cast<Impl*>(userdata);
     if (!self->running) return;
     if (self->stream) {
-        const pa_stream_state_t state = pa_stream_get_state(self->stream);
+        const pa_stream_state_t state = pa_stream_get_state(self->stream.get());
         if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
         self->closeStream();
     }
@@ -429,7 +421,7 @@ void PulseSystemSoundSource::Impl::deferredResolve(pa_mainloop_api*, void* userd
 
 void PulseSystemSoundSource::Impl::onStreamRead(pa_stream* s, std::size_t, void* userdata) {
     auto* self = static_cast<Impl*>(userdata);
-    if (s != self->stream) return;
+    if (s != self->stream.get()) return;
     self->readAvailable(s);
 }
 

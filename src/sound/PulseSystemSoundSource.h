@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/EventLoop.h"
@@ -51,6 +52,13 @@ class PulseSystemSoundSource final : public SystemSoundSource {
 
     /// The PulseAudio source being recorded (a sink's monitor), or "" while none is.
     std::string recordedSourceName() const;
+
+    /// Whether the system sound can be recorded now: connects to `server` (empty: the
+    /// default) and looks for the default sink's monitor, waiting at most `timeout`. Nothing
+    /// when it can; else why not. Blocks the calling thread.
+    static std::optional<std::string> probe(
+        const std::string& server,
+        std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
 
   private:
     class Impl;

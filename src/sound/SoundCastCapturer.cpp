@@ -91,6 +91,7 @@ class SoundCastCapturer::Core : public std::enable_shared_from_this<Core> {
     void emitTestChime();
     void processSampleBuffer(const SampleBuffer& buffer);
     void shutdown();
+    void stopSource();
 
   private:
     void resampleTo48k(const StereoBlock& in, double sourceRate, StereoBlock& out);
@@ -108,7 +109,6 @@ class SoundCastCapturer::Core : public std::enable_shared_from_this<Core> {
     void cancelChimeTimer();
     void resetResampling();
     void startSource();
-    void stopSource();
 
     std::uint16_t newStreamID();
     std::uint32_t nextSequence() { return sequence++; }
@@ -620,6 +620,12 @@ void SoundCastCapturer::startNewSession(bool muted) {
 void SoundCastCapturer::setMuted(bool muted) {
     queue.post([weak = std::weak_ptr<Core>(core), muted] {
         if (auto c = weak.lock()) c->setMuted(muted);
+    });
+}
+
+void SoundCastCapturer::detachSystemSound() {
+    queue.post([weak = std::weak_ptr<Core>(core)] {
+        if (auto c = weak.lock()) c->stopSource();
     });
 }
 

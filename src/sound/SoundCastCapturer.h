@@ -76,6 +76,9 @@ class SoundCastCapturer {
     /// Starts a session with a fresh stream identifier and sequence 0, and the system-sound
     /// source with it.
     void startNewSession(bool muted);
+    /// Stops the system-sound source until the next session: the session goes on without
+    /// sound (packets come only from the chime or processSampleBuffer).
+    void detachSystemSound();
     /// Muting sends one mute-flush packet; unmuting sends nothing.
     void setMuted(bool muted);
     /// Stops the chime and the source and sends a final mute-flush packet.

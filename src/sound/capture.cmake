@@ -5,6 +5,7 @@ pkg_check_modules(LIBPULSE REQUIRED IMPORTED_TARGET libpulse)
 target_sources(velmora_sound PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/LinearResampler.cpp
     ${CMAKE_CURRENT_LIST_DIR}/PulseLoop.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/PulseSoundProbe.cpp
     ${CMAKE_CURRENT_LIST_DIR}/PulseSystemSoundSource.cpp
     ${CMAKE_CURRENT_LIST_DIR}/SoundCastCapturer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/SoundCastCapturerComponents.cpp

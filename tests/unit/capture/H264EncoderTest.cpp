@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "ops/DiagLog.h"
+#include "platform/VirtualEventLoop.h"
 #include "support/AvDecoder.h"
 #include "support/DiagCapture.h"
 
@@ -120,6 +122,20 @@ std::vector<std::uint8_t> lumaOf(const VideoFrame& frame) {
     return luma;
 }
 
+// The encoder's clock: a virtual loop whose time the test sets (forward only), in seconds
+// that read as 100.0 at the start.
+struct VirtualClock {
+    static constexpr double start = 100.0;
+    std::shared_ptr<VirtualEventLoop> loop = std::make_shared<VirtualEventLoop>();
+
+    VirtualClock& operator=(double seconds) {
+        // Whole nanoseconds from the start, so steps never accumulate rounding.
+        const EventLoop::Duration target(std::llround((seconds - start) * 1e9));
+        loop->advance(target - loop->elapsed());
+        return *this;
+    }
+};
+
 class H264EncoderTest : public ::testing::Test {
   protected:
     void TearDown() override { encoder.stop(); }
@@ -133,8 +149,8 @@ class H264EncoderTest : public ::testing::Test {
     }
 
     velmora::testing::DiagCapture diag{"h264-test"};  // outlives the encoder below
-    std::atomic<double> now{100.0};
-    H264Encoder encoder{"velmora.test", [this] { return now.load(); }};
+    VirtualClock now;                                 // the keyframe rules' time, starting at 100 s
+    H264Encoder encoder{"velmora.test", now.loop};
     Collector collector;
 };
 
