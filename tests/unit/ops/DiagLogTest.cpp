@@ -166,15 +166,19 @@ TEST_F(DiagLogTest, ProcessesSharingTheFileLoseNoLineAcrossRotation) {
     DiagLog::setRotationThresholdForTesting(0);
 
     ASSERT_TRUE(fs::exists(DiagLog::rotatedLogPath())) << "the test must cross the threshold";
-    const std::regex shape(R"(\[[^\]]+\] \[[^\]]+\] (first|second|third) line (\d+) x{80})");
+    // "[process] [time] <writer> line <n> xxx…": whole, never spliced with another line.
+    const std::regex shape(R"(\[[^\]]+\] \[[^\]]+\] [a-z]+ line \d+ x{80})");
     std::map<std::string, std::set<int>> seen;
     int lines = 0;
     for (const auto& path : {DiagLog::rotatedLogPath(), DiagLog::logPath()}) {
         std::istringstream text(read(path));
         for (std::string line; std::getline(text, line); ++lines) {
-            std::smatch match;
-            ASSERT_TRUE(std::regex_match(line, match, shape)) << "spliced line: " << line;
-            seen[match[1]].insert(std::stoi(match[2]));
+            ASSERT_TRUE(std::regex_match(line, shape)) << "spliced line: " << line;
+            std::istringstream words(line.substr(line.find("] ", line.find("] ") + 2) + 2));
+            std::string writer, word;
+            int number = -1;
+            words >> writer >> word >> number;
+            seen[writer].insert(number);
         }
     }
     EXPECT_EQ(lines, 3 * perWriter);
