@@ -40,6 +40,7 @@
 namespace {
 
 using namespace velmora;
+using reference::StudentPeer;
 
 struct Options {
     StudentConfig config;
