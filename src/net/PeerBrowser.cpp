@@ -77,6 +77,29 @@ std::vector<std::string> txtStrings(AvahiStringList* list) {
     return entries;
 }
 
+// Owners of Avahi handles. Declared poll, client, then browser and resolvers, they are freed
+// in reverse on every way out.
+struct FreeSimplePoll {
+    void operator()(AvahiSimplePoll* poll) const { avahi_simple_poll_free(poll); }
+};
+struct FreeClient {
+    void operator()(AvahiClient* client) const { avahi_client_free(client); }
+};
+struct FreeResolver {
+    void operator()(AvahiServiceResolver* resolver) const { avahi_service_resolver_free(resolver); }
+};
+using SimplePollHandle = std::unique_ptr<AvahiSimplePoll, FreeSimplePoll>;
+using ClientHandle = std::unique_ptr<AvahiClient, FreeClient>;
+using ResolverHandle = std::unique_ptr<AvahiServiceResolver, FreeResolver>;
+struct FreeThreadedPoll {
+    void operator()(AvahiThreadedPoll* poll) const { avahi_threaded_poll_free(poll); }
+};
+struct FreeBrowser {
+    void operator()(AvahiServiceBrowser* browser) const { avahi_service_browser_free(browser); }
+};
+using ThreadedPollHandle = std::unique_ptr<AvahiThreadedPoll, FreeThreadedPoll>;
+using BrowserHandle = std::unique_ptr<AvahiServiceBrowser, FreeBrowser>;
+
 void logBrowserFailure(const std::string& reason) {
     DiagLog::log("Browser 發現失敗: " + reason);
 }
@@ -180,34 +203,31 @@ class BrowseSession {
         , generation(generation) {}
 
     ~BrowseSession() {
-        if (poll) avahi_threaded_poll_stop(poll);
-        for (auto& [key, resolver] : resolvers) avahi_service_resolver_free(resolver);
-        if (browser) avahi_service_browser_free(browser);
-        if (client) avahi_client_free(client);
-        if (poll) avahi_threaded_poll_free(poll);
+        // No callback runs once the poll thread stops; the handles then go in reverse order.
+        if (poll) avahi_threaded_poll_stop(poll.get());
     }
 
     void begin() {
-        poll = avahi_threaded_poll_new();
+        poll.reset(avahi_threaded_poll_new());
         if (!poll) {
             postFailure("could not create the Avahi event loop");
             return;
         }
         int error = 0;
-        client = avahi_client_new(avahi_threaded_poll_get(poll), AvahiClientFlags(0),
-                                  &BrowseSession::clientCallback, this, &error);
+        client.reset(avahi_client_new(avahi_threaded_poll_get(poll.get()), AvahiClientFlags(0),
+                                      &BrowseSession::clientCallback, this, &error));
         if (!client) {
             postFailure(avahi_strerror(error));
             return;
         }
-        browser = avahi_service_browser_new(
-            client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, avahiServiceType().c_str(), nullptr,
-            AvahiLookupFlags(0), &BrowseSession::browseCallback, this);
+        browser.reset(avahi_service_browser_new(
+            client.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, avahiServiceType().c_str(), nullptr,
+            AvahiLookupFlags(0), &BrowseSession::browseCallback, this));
         if (!browser) {
-            postFailure(avahi_strerror(avahi_client_errno(client)));
+            postFailure(avahi_strerror(avahi_client_errno(client.get())));
             return;
         }
-        if (avahi_threaded_poll_start(poll) < 0)
+        if (avahi_threaded_poll_start(poll.get()) < 0)
             postFailure("could not start the Avahi event loop");
     }
 
@@ -241,15 +261,12 @@ class BrowseSession {
                     avahi_service_browser_get_client(browser), interface, protocol, name, type,
                     domain, AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0),
                     &BrowseSession::resolveCallback, self);
-                if (resolver) self->resolvers.emplace(key, resolver);
+                if (resolver) self->resolvers.emplace(key, ResolverHandle(resolver));
                 break;
             }
             case AVAHI_BROWSER_REMOVE: {
                 const std::string key = resolverKey(interface, protocol, name);
-                if (auto it = self->resolvers.find(key); it != self->resolvers.end()) {
-                    avahi_service_resolver_free(it->second);
-                    self->resolvers.erase(it);
-                }
+                self->resolvers.erase(key);
                 self->post(self->tracker.removed(serviceEndpoint(interface, name, type, domain),
                                                  protocol));
                 break;
@@ -330,10 +347,10 @@ class BrowseSession {
     std::shared_ptr<SerialQueue> queue;
     EventLoop& target;  // the queue, or the loop the owner chose
     const std::uint64_t generation;
-    AvahiThreadedPoll* poll = nullptr;
-    AvahiClient* client = nullptr;
-    AvahiServiceBrowser* browser = nullptr;
-    std::map<std::string, AvahiServiceResolver*> resolvers;
+    ThreadedPollHandle poll;
+    ClientHandle client;
+    BrowserHandle browser;
+    std::map<std::string, ResolverHandle> resolvers;
     PeerBrowser::Tracker tracker;  // touched only on the poll thread
 };
 
@@ -606,13 +623,12 @@ std::optional<PeerEndpoint> resolvePeerService(const PeerEndpoint::Service& serv
         std::optional<PeerEndpoint> endpoint;
         std::string failure;
     } result;
-    AvahiSimplePoll* poll = avahi_simple_poll_new();
+    SimplePollHandle poll(avahi_simple_poll_new());
     if (!poll) return std::nullopt;
     int error = 0;
-    AvahiClient* client = avahi_client_new(avahi_simple_poll_get(poll), AvahiClientFlags(0),
-                                           nullptr, nullptr, &error);
+    ClientHandle client(avahi_client_new(avahi_simple_poll_get(poll.get()), AvahiClientFlags(0),
+                                         nullptr, nullptr, &error));
     if (!client) {
-        avahi_simple_poll_free(poll);
         logResolveFailure(service, avahi_strerror(error));
         return std::nullopt;
     }
@@ -625,8 +641,8 @@ std::optional<PeerEndpoint> resolvePeerService(const PeerEndpoint::Service& serv
     }
     std::string type = service.type;
     if (!type.empty() && type.back() == '.') type.pop_back();
-    AvahiServiceResolver* resolver = avahi_service_resolver_new(
-        client, interface, AVAHI_PROTO_UNSPEC, service.name.c_str(), type.c_str(),
+    ResolverHandle resolver(avahi_service_resolver_new(
+        client.get(), interface, AVAHI_PROTO_UNSPEC, service.name.c_str(), type.c_str(),
         service.domain.empty() ? nullptr : service.domain.c_str(), AVAHI_PROTO_UNSPEC,
         AvahiLookupFlags(0),
         [](AvahiServiceResolver* lookup, AvahiIfIndex ifIndex, AvahiProtocol,
@@ -652,7 +668,7 @@ std::optional<PeerEndpoint> resolvePeerService(const PeerEndpoint::Service& serv
             }
             out->endpoint = PeerEndpoint::hostPort(std::move(host), port);
         },
-        &result);
+        &result));
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
     while (resolver && !result.done) {
@@ -660,17 +676,15 @@ std::optional<PeerEndpoint> resolvePeerService(const PeerEndpoint::Service& serv
                               deadline - std::chrono::steady_clock::now())
                               .count();
         if (left <= 0) break;
-        if (avahi_simple_poll_iterate(poll, static_cast<int>(std::min<long long>(left, 100))) != 0)
+        if (avahi_simple_poll_iterate(poll.get(),
+                                      static_cast<int>(std::min<long long>(left, 100))) != 0)
             break;
     }
     if (!resolver) {
-        result.failure = avahi_strerror(avahi_client_errno(client));
+        result.failure = avahi_strerror(avahi_client_errno(client.get()));
     } else if (!result.done) {
         result.failure = "no answer within " + std::to_string(timeoutMillis) + " ms";
     }
-    if (resolver) avahi_service_resolver_free(resolver);
-    avahi_client_free(client);
-    avahi_simple_poll_free(poll);
     if (!result.endpoint) logResolveFailure(service, result.failure);
     return result.endpoint;
 }
