@@ -6,6 +6,7 @@
 
 #include "platform/IdSource.h"
 #include "platform/MainLoop.h"
+#include "platform/Settings.h"
 #include "platform/ThreadName.h"
 
 using namespace velmora;
@@ -73,4 +74,12 @@ TEST(MainLoopTest, QuitFromAnotherThreadEndsAnIdleRunAndCancelledTimersNeverRun)
     loop.run();
     stopper.join();
     EXPECT_FALSE(ran);
+}
+
+TEST(SettingsSharedTest, WithoutAnInstalledStoreNothingReachesTheUsersFile) {
+    Settings::setShared(nullptr);
+    auto store = Settings::shared();
+    EXPECT_NE(dynamic_cast<MemorySettingsStore*>(store.get()), nullptr);
+    EXPECT_EQ(dynamic_cast<FileSettingsStore*>(store.get()), nullptr);
+    Settings::setShared(std::make_shared<MemorySettingsStore>());
 }
