@@ -14,7 +14,7 @@
 #include "protocol/RelayPayloads.h"
 #include "sound/SoundCastPacket.h"
 
-namespace velmora {
+namespace velmora::reference {
 namespace {
 
 std::string randomID() {
@@ -361,4 +361,4 @@ void StudentPeer::setMulticastDropFilterForTesting(std::function<bool(ByteSpan)>
     if (auto part = core->multicastPart()) part->setDropFilterForTesting(std::move(filter));
 }
 
-}  // namespace velmora
+}  // namespace velmora::reference

@@ -35,6 +35,8 @@ struct StudentConfig {
     MulticastPorts multicastPorts;
 };
 
+namespace reference {
+
 /// @brief The reference student peer: listens for the console, answers its greeting and
 /// pings, and counts and time-stamps every control message and media packet it receives.
 /// It obeys nothing: a lock, a wipe or a password is only counted (a password is never kept).
@@ -81,5 +83,7 @@ class StudentPeer {
     class Core;
     std::shared_ptr<Core> core;
 };
+
+}  // namespace reference
 
 }  // namespace velmora

@@ -111,6 +111,12 @@ std::string StudentStatus::toJSON() const {
     for (const auto& [type, count] : commandsByType) commands[type] = count;
     nlohmann::json lastAt = nlohmann::json::object();
     for (const auto& [type, at] : lastCommandAt) lastAt[type] = at;
+    nlohmann::json received = nlohmann::json::array();
+    for (const auto& [type, payload] : this->received) {
+        received.push_back(
+            {{"type", type},
+             {"payload", payload ? nlohmann::json(*payload) : nlohmann::json(nullptr)}});
+    }
     nlohmann::json json = {
         {"port", port},
         {"role", role},
@@ -123,7 +129,12 @@ std::string StudentStatus::toJSON() const {
           {"open", connectionsOpen},
           {"lost", connectionsLost},
           {"handshakeFailures", handshakeFailures}}},
-        {"commands", {{"total", commandsTotal}, {"byType", commands}, {"lastAt", lastAt}}},
+        {"commands",
+         {{"total", commandsTotal},
+          {"byType", commands},
+          {"lastAt", lastAt},
+          {"received", received}}},
+        {"locked", locked},
         {"streaming", streaming},
         {"streamMode", streamMode ? nlohmann::json(*streamMode) : nlohmann::json(nullptr)},
         {"vlt2", mediaJSON(tierPackets)},
@@ -148,6 +159,13 @@ void StudentStats::recordCommand(const CommandMessage& message) {
     // The admin password travels in this payload; it is never kept.
     std::optional<std::string> payload =
         message.type == CommandType::setAdminPassword ? std::nullopt : message.payload;
+    if (message.type == CommandType::lock) counters.locked = true;
+    if (message.type == CommandType::unlock) counters.locked = false;
+    if (message.type != CommandType::ping) {
+        counters.received.emplace_back(type, payload);
+        if (counters.received.size() > statusCommandLimit)
+            counters.received.erase(counters.received.begin());
+    }
     recent.push_back({message.type, message.senderID, message.senderName, std::move(payload), now});
     if (recent.size() > recentCommandLimit) recent.pop_front();
 }

@@ -113,6 +113,10 @@ struct StudentStatus {
     std::uint64_t commandsTotal = 0;
     std::map<std::string, std::uint64_t> commandsByType;
     std::map<std::string, double> lastCommandAt;  // by type, seconds since 2001-01-01
+    /// The latest commands other than pings, oldest first: type and payload (never a password).
+    std::vector<std::pair<std::string, std::optional<std::string>>> received;
+    /// The lock state a real student would be in: set by "lock", cleared by "unlock".
+    bool locked = false;
 
     bool streaming = false;
     std::optional<std::string> streamMode;  // "multicast" or "unicast"
@@ -134,6 +138,8 @@ struct StudentStatus {
 class StudentStats {
   public:
     static constexpr std::size_t recentCommandLimit = 512;
+    /// Commands listed in the status.
+    static constexpr std::size_t statusCommandLimit = 64;
 
     void recordCommand(const CommandMessage& message);
     /// A start also restarts the sequence tracking: the console numbers a new stream from 0.

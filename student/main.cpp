@@ -42,6 +42,7 @@
 namespace {
 
 using namespace velmora;
+using reference::StudentPeer;
 
 struct Options {
     StudentConfig config;

@@ -60,6 +60,7 @@
 namespace {
 
 using namespace velmora;
+using reference::StudentPeer;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/IdSource.h"
 #include "platform/SerialQueue.h"
 
 namespace velmora::updater {
@@ -31,7 +32,6 @@ std::vector<std::string> apiHeaders(const std::string& url);
 std::string lowercased(std::string_view text);
 /// The path of a URL: after the authority, before any query or fragment.
 std::string_view urlPath(std::string_view url);
-/// A random UUID in its usual upper-case text form, for temporary names.
-std::string makeUUID();
+using velmora::makeUUID;
 
 }  // namespace velmora::updater

@@ -1,39 +1,34 @@
 // velmora-teacher: the teacher's console.
+#include <pthread.h>
+#include <signal.h>
+
+#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "app/BuildInfo.h"
+#include "app/ConsoleArguments.h"
+#include "app/HeadlessConsole.h"
 #include "ops/DiagLog.h"
 #include "platform/ProcessArgs.h"
 #include "platform/Settings.h"
 #include "protocol/ClassroomAuth.h"
+#include "session/PINAdvice.h"
 
 using namespace velmora;
 
 namespace {
 
-/// The PIN's value was captured with the arguments; blank it in argv so other local users
-/// cannot read it from the process list (/proc/PID/cmdline).
-void hidePINArgument(int argc, char** argv) {
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::string_view(argv[i]) == ClassroomAuth::pinArgument) {
-            std::memset(argv[i + 1], '*', std::strlen(argv[i + 1]));
-            return;
-        }
-    }
-}
-
-void printSettings() {
+void printSettings(const ConsoleOptions& options) {
     auto settings = Settings::shared();
-    const bool pinOnCommandLine = ProcessArgs::contains(ClassroomAuth::pinArgument);
     std::printf("settings:        %s\n", FileSettingsStore::defaultPath().c_str());
     std::printf("diagnostic log:  %s\n", DiagLog::logPath().c_str());
     if (!ClassroomAuth::isEnabled()) {
         std::printf("classroom PIN:   not set (high-risk commands are refused)\n");
     } else {
-        std::printf("classroom PIN:   set%s\n", pinOnCommandLine ? " (from the command line)" : "");
+        std::printf("classroom PIN:   set%s\n",
+                    options.classroomPIN ? " (from the command line)" : "");
     }
     std::printf("transport:       %s\n",
                 ClassroomAuth::isTLSEnabled() ? "wss (TLS-PSK from the PIN)" : "ws");
@@ -42,16 +37,47 @@ void printSettings() {
     }
 }
 
+/// SIGINT and SIGTERM are taken by the headless session's waiter: block them (and its own
+/// wake-up) before any thread starts, so no other thread receives them.
+void blockStopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    ProcessArgs::capture(argc, argv);
-    hidePINArgument(argc, argv);
+    const std::vector<std::string> arguments(argv, argv + argc);
+    ConsoleArguments::blankPINs(argc, argv);
+    const auto parsed = ConsoleArguments::parse(arguments);
+    if (!parsed.options) {
+        std::fprintf(stderr, "velmora-teacher: %s\n%s", parsed.error.c_str(),
+                     ConsoleArguments::usage().c_str());
+        return ConsoleArguments::usageExitCode;
+    }
+    const ConsoleOptions& options = *parsed.options;
+    if (options.help) {
+        std::printf("%s", ConsoleArguments::usage().c_str());
+        return 0;
+    }
+    blockStopSignals();
+    ProcessArgs::set(options.normalized);
+    Settings::setShared(std::make_shared<FileSettingsStore>(FileSettingsStore::defaultPath()));
     std::printf("Velmora teacher console %s (%s)\n", BuildInfo::version().c_str(),
                 BuildInfo::gitHash().c_str());
-    if (ProcessArgs::contains("--version")) return 0;
-    printSettings();
+    if (options.version) return 0;
+    if (const auto pin = ClassroomAuth::classroomPIN()) {
+        if (auto warning = PINAdvice::consoleWarning(*pin))
+            std::fprintf(stderr, "velmora-teacher: %s\n", warning->c_str());
+    }
     DiagLog::log("velmora-teacher " + BuildInfo::version() + " started");
+    if (options.headless) return HeadlessConsole::run(options);
+    printSettings(options);
     DiagLog::flush();
     return 0;
 }

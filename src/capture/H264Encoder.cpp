@@ -20,6 +20,7 @@
 
 #include "ops/DiagLog.h"
 #include "platform/Clock.h"
+#include "platform/ThreadName.h"
 
 namespace velmora {
 namespace {
@@ -53,7 +54,7 @@ void logX264(void*, int level, const char* format, va_list args) {
 
 void nameThisThread(const std::string& name) {
     // Linux keeps at most 15 characters of a thread name.
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    ThreadName::setCurrent(name);
 }
 
 void applyRateControl(x264_param_t& param, int bitrate) {

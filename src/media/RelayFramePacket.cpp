@@ -45,4 +45,11 @@ std::uint64_t RelayFramePacket::nowMicros() {
     return Clock::monotonicMicros();
 }
 
+std::uint64_t RelayFramePacket::nowMicros(const EventLoop& loop) {
+    // Loops run on the monotonic clock (steady_clock is CLOCK_MONOTONIC), so both agree.
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(loop.now().time_since_epoch())
+            .count());
+}
+
 }  // namespace velmora

@@ -6,6 +6,7 @@
 
 #include "media/MediaMagic.h"
 #include "platform/Bytes.h"
+#include "platform/EventLoop.h"
 #include "protocol/StreamTier.h"
 
 namespace velmora {
@@ -40,6 +41,8 @@ struct RelayFramePacket {
     /// The media clock: monotonic uptime in microseconds (stops during suspend, unrelated to
     /// the wall clock). Sound packets are stamped with the same clock.
     static std::uint64_t nowMicros();
+    /// The same clock as a loop reads it (virtual time in tests).
+    static std::uint64_t nowMicros(const EventLoop& loop);
 };
 
 }  // namespace velmora

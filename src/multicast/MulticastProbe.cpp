@@ -11,9 +11,13 @@
 
 namespace velmora {
 
-MulticastProbeStats::MulticastProbeStats(std::function<double()> clock)
-    : now(clock ? std::move(clock) : std::function<double()>(&Clock::monotonicSeconds)) {
+MulticastProbeStats::MulticastProbeStats(const EventLoop* clock) : clock(clock) {
     windowStart = now();
+}
+
+double MulticastProbeStats::now() const {
+    if (clock == nullptr) return Clock::monotonicSeconds();
+    return std::chrono::duration<double>(clock->now().time_since_epoch()).count();
 }
 
 Bytes MulticastProbeStats::makeProbePacket(std::uint32_t seq, std::uint16_t stage,

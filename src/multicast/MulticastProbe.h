@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/Bytes.h"
+#include "platform/EventLoop.h"
 
 namespace velmora {
 
@@ -42,8 +43,9 @@ class MulticastProbeStats {
         std::uint32_t gaps = 0;
     };
 
-    /// `now` is the clock the window is measured with, in seconds (monotonic by default).
-    explicit MulticastProbeStats(std::function<double()> now = {});
+    /// The window is measured on the loop's clock (virtual in tests; it must outlive the
+    /// statistics), or on the monotonic clock without one.
+    explicit MulticastProbeStats(const EventLoop* clock = nullptr);
 
     /// One probe datagram. The payload is capped so the datagram never exceeds 1472 bytes
     /// (larger datagrams would be fragmented and measure something else).
@@ -65,7 +67,9 @@ class MulticastProbeStats {
     Totals totals() const;
 
   private:
-    std::function<double()> now;
+    double now() const;
+
+    const EventLoop* const clock;
     mutable std::mutex lock;
     std::int64_t totalPackets = 0;         // guarded by lock
     std::int64_t totalBytes = 0;           // guarded by lock

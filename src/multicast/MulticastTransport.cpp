@@ -22,6 +22,7 @@
 #include "ops/DiagLog.h"
 #include "platform/SerialQueue.h"
 #include "platform/Settings.h"
+#include "platform/ThreadName.h"
 
 namespace velmora {
 
@@ -295,9 +296,7 @@ void MulticastTransport::startReceiver(std::uint16_t port, std::optional<std::st
         state->recvRunning = true;
     }
     std::thread thread(State::receiveLoop, std::weak_ptr<State>(state), context);
-    // Linux thread names hold 15 characters: "VelmoraMc.7100".
-    const std::string name = "VelmoraMc." + std::to_string(port);
-    pthread_setname_np(thread.native_handle(), name.c_str());
+    ThreadName::set(thread, "velmora.mc." + std::to_string(port));
     thread.detach();
 }
 

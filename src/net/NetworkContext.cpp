@@ -7,6 +7,8 @@
 #include <openssl/ssl.h>
 #include <pthread.h>
 
+#include "platform/ThreadName.h"
+
 namespace velmora {
 
 NetworkContext& NetworkContext::shared() {
@@ -79,7 +81,7 @@ void NetworkContext::runThreads(boost::asio::io_context& context, const std::str
     guards.emplace_back(context.get_executor());
     for (int i = 0; i < count; ++i) {
         threads.emplace_back([&context, name] {
-            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+            ThreadName::setCurrent(name);
             context.run();
             OPENSSL_thread_stop();  // this thread's error queue and other OpenSSL state
         });

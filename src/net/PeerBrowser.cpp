@@ -11,6 +11,8 @@
 #include <net/if.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <map>
@@ -48,8 +50,19 @@ std::string interfaceName(AvahiIfIndex index) {
 
 PeerEndpoint serviceEndpoint(AvahiIfIndex interface, const char* name, const char* type,
                              const char* domain) {
-    return PeerEndpoint::discoveredService(
-        {name ? name : "", type ? type : "", domain ? domain : "", interfaceName(interface)});
+    return PeerEndpoint::discoveredService({name ? name : "", type ? type : "",
+                                            domain ? domain : "", interfaceName(interface),
+                                            interface == AVAHI_IF_UNSPEC ? 0 : interface});
+}
+
+/// The tracker's key of a service instance: by interface index, which stays the same while the
+/// interface's name may no longer be found (an unplugged adapter).
+std::string trackerKey(const PeerEndpoint& endpoint) {
+    if (endpoint.kind != PeerEndpoint::Kind::service || endpoint.service.interfaceIndex == 0)
+        return endpoint.description();
+    const auto& service = endpoint.service;
+    return service.name + "." + service.type + "." + service.domain + "#" +
+           std::to_string(service.interfaceIndex);
 }
 
 std::vector<std::string> txtStrings(AvahiStringList* list) {
@@ -63,6 +76,29 @@ std::vector<std::string> txtStrings(AvahiStringList* list) {
     std::reverse(entries.begin(), entries.end());
     return entries;
 }
+
+// Owners of Avahi handles. Declared poll, client, then browser and resolvers, they are freed
+// in reverse on every way out.
+struct FreeSimplePoll {
+    void operator()(AvahiSimplePoll* poll) const { avahi_simple_poll_free(poll); }
+};
+struct FreeClient {
+    void operator()(AvahiClient* client) const { avahi_client_free(client); }
+};
+struct FreeResolver {
+    void operator()(AvahiServiceResolver* resolver) const { avahi_service_resolver_free(resolver); }
+};
+using SimplePollHandle = std::unique_ptr<AvahiSimplePoll, FreeSimplePoll>;
+using ClientHandle = std::unique_ptr<AvahiClient, FreeClient>;
+using ResolverHandle = std::unique_ptr<AvahiServiceResolver, FreeResolver>;
+struct FreeThreadedPoll {
+    void operator()(AvahiThreadedPoll* poll) const { avahi_threaded_poll_free(poll); }
+};
+struct FreeBrowser {
+    void operator()(AvahiServiceBrowser* browser) const { avahi_service_browser_free(browser); }
+};
+using ThreadedPollHandle = std::unique_ptr<AvahiThreadedPoll, FreeThreadedPoll>;
+using BrowserHandle = std::unique_ptr<AvahiServiceBrowser, FreeBrowser>;
 
 void logBrowserFailure(const std::string& reason) {
     DiagLog::log("Browser 發現失敗: " + reason);
@@ -94,8 +130,8 @@ PeerBrowser::TXTData PeerBrowser::readTXT(const std::optional<std::vector<std::s
 }
 
 void PeerBrowser::Tracker::added(const PeerEndpoint& endpoint, int protocol) {
-    Entry& entry = entries[endpoint.description()];
-    entry.endpoint = endpoint;
+    Entry& entry = entries[trackerKey(endpoint)];
+    if (entry.protocols.empty()) entry.endpoint = endpoint;
     if (std::find(entry.protocols.begin(), entry.protocols.end(), protocol) ==
         entry.protocols.end()) {
         entry.protocols.push_back(protocol);
@@ -106,9 +142,10 @@ std::vector<PeerBrowser::Tracker::Event> PeerBrowser::Tracker::resolved(
     const PeerEndpoint& endpoint, const std::string& name, int protocol,
     const std::optional<std::vector<std::string>>& record) {
     added(endpoint, protocol);
-    Entry& entry = entries[endpoint.description()];
+    Entry& entry = entries[trackerKey(endpoint)];
     TXTData data = readTXT(record);
-    DiscoveredPeer peer{endpoint, name, data.role, std::move(data.nodeID), std::move(data.txt)};
+    DiscoveredPeer peer{entry.endpoint, name, data.role, std::move(data.nodeID),
+                        std::move(data.txt)};
     std::vector<Event> events;
     if (!entry.reported) {
         events.push_back({Event::Kind::found, peer});
@@ -126,7 +163,7 @@ std::vector<PeerBrowser::Tracker::Event> PeerBrowser::Tracker::resolved(
 std::vector<PeerBrowser::Tracker::Event> PeerBrowser::Tracker::removed(const PeerEndpoint& endpoint,
                                                                        int protocol) {
     std::vector<Event> events;
-    auto it = entries.find(endpoint.description());
+    auto it = entries.find(trackerKey(endpoint));
     if (it == entries.end()) return events;
     auto& protocols = it->second.protocols;
     protocols.erase(std::remove(protocols.begin(), protocols.end(), protocol), protocols.end());
@@ -159,38 +196,38 @@ struct Shared {
 class BrowseSession {
   public:
     BrowseSession(std::weak_ptr<Shared> shared, std::shared_ptr<SerialQueue> queue,
-                  std::uint64_t generation)
-        : shared(std::move(shared)), queue(std::move(queue)), generation(generation) {}
+                  EventLoop* callbackLoop, std::uint64_t generation)
+        : shared(std::move(shared))
+        , queue(std::move(queue))
+        , target(callbackLoop != nullptr ? *callbackLoop : *this->queue)
+        , generation(generation) {}
 
     ~BrowseSession() {
-        if (poll) avahi_threaded_poll_stop(poll);
-        for (auto& [key, resolver] : resolvers) avahi_service_resolver_free(resolver);
-        if (browser) avahi_service_browser_free(browser);
-        if (client) avahi_client_free(client);
-        if (poll) avahi_threaded_poll_free(poll);
+        // No callback runs once the poll thread stops; the handles then go in reverse order.
+        if (poll) avahi_threaded_poll_stop(poll.get());
     }
 
     void begin() {
-        poll = avahi_threaded_poll_new();
+        poll.reset(avahi_threaded_poll_new());
         if (!poll) {
             postFailure("could not create the Avahi event loop");
             return;
         }
         int error = 0;
-        client = avahi_client_new(avahi_threaded_poll_get(poll), AvahiClientFlags(0),
-                                  &BrowseSession::clientCallback, this, &error);
+        client.reset(avahi_client_new(avahi_threaded_poll_get(poll.get()), AvahiClientFlags(0),
+                                      &BrowseSession::clientCallback, this, &error));
         if (!client) {
             postFailure(avahi_strerror(error));
             return;
         }
-        browser = avahi_service_browser_new(
-            client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, avahiServiceType().c_str(), nullptr,
-            AvahiLookupFlags(0), &BrowseSession::browseCallback, this);
+        browser.reset(avahi_service_browser_new(
+            client.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, avahiServiceType().c_str(), nullptr,
+            AvahiLookupFlags(0), &BrowseSession::browseCallback, this));
         if (!browser) {
-            postFailure(avahi_strerror(avahi_client_errno(client)));
+            postFailure(avahi_strerror(avahi_client_errno(client.get())));
             return;
         }
-        if (avahi_threaded_poll_start(poll) < 0)
+        if (avahi_threaded_poll_start(poll.get()) < 0)
             postFailure("could not start the Avahi event loop");
     }
 
@@ -224,15 +261,12 @@ class BrowseSession {
                     avahi_service_browser_get_client(browser), interface, protocol, name, type,
                     domain, AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0),
                     &BrowseSession::resolveCallback, self);
-                if (resolver) self->resolvers.emplace(key, resolver);
+                if (resolver) self->resolvers.emplace(key, ResolverHandle(resolver));
                 break;
             }
             case AVAHI_BROWSER_REMOVE: {
                 const std::string key = resolverKey(interface, protocol, name);
-                if (auto it = self->resolvers.find(key); it != self->resolvers.end()) {
-                    avahi_service_resolver_free(it->second);
-                    self->resolvers.erase(it);
-                }
+                self->resolvers.erase(key);
                 self->post(self->tracker.removed(serviceEndpoint(interface, name, type, domain),
                                                  protocol));
                 break;
@@ -264,7 +298,7 @@ class BrowseSession {
 
     void post(Events events) {
         if (events.empty()) return;
-        queue->post([weak = shared, generation = generation, events = std::move(events)] {
+        target.post([weak = shared, generation = generation, events = std::move(events)] {
             auto state = weak.lock();
             if (!state) return;
             PeerBrowser::FoundHandler found;
@@ -298,7 +332,7 @@ class BrowseSession {
     }
 
     void postFailure(std::string reason) {
-        queue->post([weak = shared, generation = generation, reason = std::move(reason)] {
+        target.post([weak = shared, generation = generation, reason = std::move(reason)] {
             auto state = weak.lock();
             if (!state) return;
             {
@@ -311,39 +345,27 @@ class BrowseSession {
 
     std::weak_ptr<Shared> shared;
     std::shared_ptr<SerialQueue> queue;
+    EventLoop& target;  // the queue, or the loop the owner chose
     const std::uint64_t generation;
-    AvahiThreadedPoll* poll = nullptr;
-    AvahiClient* client = nullptr;
-    AvahiServiceBrowser* browser = nullptr;
-    std::map<std::string, AvahiServiceResolver*> resolvers;
+    ThreadedPollHandle poll;
+    ClientHandle client;
+    BrowserHandle browser;
+    std::map<std::string, ResolverHandle> resolvers;
     PeerBrowser::Tracker tracker;  // touched only on the poll thread
 };
-
-/// Connecting to a discovered endpoint resolves it through Avahi. The lookup blocks for up to a
-/// few seconds, so it runs on a short-lived thread of its own, never on a connection's queue.
-void installServiceResolver() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (PeerTransport::serviceResolver()) return;  // a test or the application chose one
-        PeerTransport::setServiceResolver(
-            [](const PeerEndpoint& endpoint,
-               std::function<void(std::optional<PeerEndpoint>)> done) {
-                std::thread([service = endpoint.service, done = std::move(done)] {
-                    done(resolvePeerService(service));
-                }).detach();
-            });
-    });
-}
 
 }  // namespace
 
 struct PeerBrowser::Impl {
     std::shared_ptr<Shared> shared = std::make_shared<Shared>();
     std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>("velmora.bonjour.browser");
+    EventLoop* callbackLoop = nullptr;
     std::unique_ptr<BrowseSession> session;  // guarded by shared->stateLock
 };
 
-PeerBrowser::PeerBrowser() : impl(std::make_unique<Impl>()) {}
+PeerBrowser::PeerBrowser(EventLoop* callbackLoop) : impl(std::make_unique<Impl>()) {
+    impl->callbackLoop = callbackLoop;
+}
 
 PeerBrowser::~PeerBrowser() {
     stop();
@@ -351,14 +373,14 @@ PeerBrowser::~PeerBrowser() {
 }
 
 void PeerBrowser::start() {
-    installServiceResolver();
     std::unique_ptr<BrowseSession> old;
     BrowseSession* fresh = nullptr;
     {
         std::lock_guard lock(impl->shared->stateLock);
         old = std::move(impl->session);
         const std::uint64_t generation = ++impl->shared->generation;
-        impl->session = std::make_unique<BrowseSession>(impl->shared, impl->queue, generation);
+        impl->session = std::make_unique<BrowseSession>(impl->shared, impl->queue,
+                                                        impl->callbackLoop, generation);
         fresh = impl->session.get();
         // The poll thread starts inside begin(); it takes no lock of ours, so starting it here
         // keeps a concurrent stop() from freeing the session half-built.
@@ -601,25 +623,26 @@ std::optional<PeerEndpoint> resolvePeerService(const PeerEndpoint::Service& serv
         std::optional<PeerEndpoint> endpoint;
         std::string failure;
     } result;
-    AvahiSimplePoll* poll = avahi_simple_poll_new();
+    SimplePollHandle poll(avahi_simple_poll_new());
     if (!poll) return std::nullopt;
     int error = 0;
-    AvahiClient* client = avahi_client_new(avahi_simple_poll_get(poll), AvahiClientFlags(0),
-                                           nullptr, nullptr, &error);
+    ClientHandle client(avahi_client_new(avahi_simple_poll_get(poll.get()), AvahiClientFlags(0),
+                                         nullptr, nullptr, &error));
     if (!client) {
-        avahi_simple_poll_free(poll);
         logResolveFailure(service, avahi_strerror(error));
         return std::nullopt;
     }
     AvahiIfIndex interface = AVAHI_IF_UNSPEC;
-    if (!service.interfaceName.empty()) {
+    if (service.interfaceIndex > 0) {
+        interface = static_cast<AvahiIfIndex>(service.interfaceIndex);
+    } else if (!service.interfaceName.empty()) {
         if (unsigned index = if_nametoindex(service.interfaceName.c_str()))
             interface = static_cast<AvahiIfIndex>(index);
     }
     std::string type = service.type;
     if (!type.empty() && type.back() == '.') type.pop_back();
-    AvahiServiceResolver* resolver = avahi_service_resolver_new(
-        client, interface, AVAHI_PROTO_UNSPEC, service.name.c_str(), type.c_str(),
+    ResolverHandle resolver(avahi_service_resolver_new(
+        client.get(), interface, AVAHI_PROTO_UNSPEC, service.name.c_str(), type.c_str(),
         service.domain.empty() ? nullptr : service.domain.c_str(), AVAHI_PROTO_UNSPEC,
         AvahiLookupFlags(0),
         [](AvahiServiceResolver* lookup, AvahiIfIndex ifIndex, AvahiProtocol,
@@ -645,7 +668,7 @@ std::optional<PeerEndpoint> resolvePeerService(const PeerEndpoint::Service& serv
             }
             out->endpoint = PeerEndpoint::hostPort(std::move(host), port);
         },
-        &result);
+        &result));
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
     while (resolver && !result.done) {
@@ -653,19 +676,55 @@ std::optional<PeerEndpoint> resolvePeerService(const PeerEndpoint::Service& serv
                               deadline - std::chrono::steady_clock::now())
                               .count();
         if (left <= 0) break;
-        if (avahi_simple_poll_iterate(poll, static_cast<int>(std::min<long long>(left, 100))) != 0)
+        if (avahi_simple_poll_iterate(poll.get(),
+                                      static_cast<int>(std::min<long long>(left, 100))) != 0)
             break;
     }
     if (!resolver) {
-        result.failure = avahi_strerror(avahi_client_errno(client));
+        result.failure = avahi_strerror(avahi_client_errno(client.get()));
     } else if (!result.done) {
         result.failure = "no answer within " + std::to_string(timeoutMillis) + " ms";
     }
-    if (resolver) avahi_service_resolver_free(resolver);
-    avahi_client_free(client);
-    avahi_simple_poll_free(poll);
     if (!result.endpoint) logResolveFailure(service, result.failure);
     return result.endpoint;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The resolver connections use for service endpoints
+
+namespace {
+
+/// A few named queues that resolve service endpoints. A lookup blocks for up to a few seconds,
+/// so it never runs on a connection's queue; several queues let a room of students resolve at
+/// once. The queues are joined at exit.
+class ResolverPool {
+  public:
+    static constexpr std::size_t size = 4;
+
+    ResolverPool() {
+        for (auto& queue : queues) queue = std::make_unique<SerialQueue>("velmora.bonjour.resolve");
+    }
+
+    void resolve(const PeerEndpoint& endpoint,
+                 std::function<void(std::optional<PeerEndpoint>)> done) {
+        const std::size_t index = next.fetch_add(1) % size;
+        queues[index]->post([service = endpoint.service, done = std::move(done)] {
+            done(resolvePeerService(service));
+        });
+    }
+
+  private:
+    std::array<std::unique_ptr<SerialQueue>, size> queues;
+    std::atomic<std::size_t> next{0};
+};
+
+}  // namespace
+
+PeerTransport::ServiceResolver avahiServiceResolver() {
+    static ResolverPool pool;
+    return [](const PeerEndpoint& endpoint, std::function<void(std::optional<PeerEndpoint>)> done) {
+        pool.resolve(endpoint, std::move(done));
+    };
 }
 
 }  // namespace velmora

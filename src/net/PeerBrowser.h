@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "net/PeerEndpoint.h"
+#include "net/PeerTransport.h"
+#include "platform/EventLoop.h"
 #include "protocol/PeerNodeRole.h"
 
 namespace velmora {
@@ -19,7 +21,8 @@ namespace velmora {
 /// reports services as they appear, change and disappear. It only reports; the roster decides
 /// what to connect to.
 ///
-/// Callbacks run on the serial queue "velmora.bonjour.browser", outside the lock. `start()` and
+/// Callbacks run on the loop given at construction (which must outlive the browser), else on
+/// the serial queue "velmora.bonjour.browser"; always outside the lock. `start()` and
 /// `stop()` may be called from any thread, including from a callback; events of a replaced or
 /// stopped browser are dropped by their generation even when already queued.
 class PeerBrowser {
@@ -47,7 +50,7 @@ class PeerBrowser {
     using DiscoveredHandler = std::function<void(const DiscoveredPeer&)>;
     using LostHandler = std::function<void(const PeerEndpoint&)>;
 
-    PeerBrowser();
+    explicit PeerBrowser(EventLoop* callbackLoop = nullptr);
     ~PeerBrowser();
     PeerBrowser(const PeerBrowser&) = delete;
     PeerBrowser& operator=(const PeerBrowser&) = delete;
@@ -136,5 +139,9 @@ class PeerAdvertiser {
 /// `timeoutMillis`); nullopt when it cannot be resolved.
 std::optional<PeerEndpoint> resolvePeerService(const PeerEndpoint::Service& service,
                                                int timeoutMillis = 5000);
+
+/// The resolver connections use unless another is installed: resolvePeerService on a few named
+/// queues of its own, so connecting to a discovered service needs no running browser.
+PeerTransport::ServiceResolver avahiServiceResolver();
 
 }  // namespace velmora

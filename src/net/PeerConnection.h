@@ -14,26 +14,15 @@
 #include "media/MultiDisplayStreamPacket.h"
 #include "media/WireFrame.h"
 #include "net/PeerEndpoint.h"
+#include "net/PeerLink.h"
 #include "net/PeerMediaQueues.h"
 #include "net/PeerTransport.h"
-#include "net/SharedBytes.h"
 #include "platform/Bytes.h"
 #include "platform/EventLoop.h"
+#include "platform/SharedBytes.h"
 #include "protocol/CommandMessage.h"
 
 namespace velmora {
-
-/// The life of the underlying connection, as reported to `onStateChange`.
-enum class PeerConnectionState : std::uint8_t {
-    setup,      // created, not started
-    preparing,  // connecting and handshaking
-    ready,
-    waiting,    // reserved: no path to the peer for now
-    failed,     // connecting, a handshake or the stream failed
-    cancelled,  // closed by this side
-};
-
-std::string_view describe(PeerConnectionState state);
 
 /// A failed send or connection, as reported to `onError`.
 struct PeerConnectionError {

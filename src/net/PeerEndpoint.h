@@ -16,12 +16,14 @@ struct PeerEndpoint {
     enum class Kind : std::uint8_t { url, hostPort, service };
 
     /// A discovered service instance (name, type, domain and, when known, the interface it
-    /// was seen on).
+    /// was seen on). The interface index identifies the interface; its name is for people and
+    /// may be empty when the interface was already gone when the event arrived.
     struct Service {
         std::string name;
         std::string type;
         std::string domain;
         std::string interfaceName;
+        int interfaceIndex = 0;  // 0: unknown
 
         bool operator==(const Service&) const = default;
     };

@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include "net/SharedBytes.h"
 #include "platform/Bytes.h"
+#include "platform/SharedBytes.h"
 
 namespace velmora {
 

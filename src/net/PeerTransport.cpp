@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "net/PeerBrowser.h"
 #include "protocol/ClassroomAuth.h"
 #include "protocol/TextTrim.h"
 
@@ -48,8 +49,11 @@ void PeerTransport::setServiceResolver(ServiceResolver resolver) {
 }
 
 PeerTransport::ServiceResolver PeerTransport::serviceResolver() {
-    std::lock_guard lock(resolverMutex);
-    return installedResolver;
+    {
+        std::lock_guard lock(resolverMutex);
+        if (installedResolver) return installedResolver;
+    }
+    return avahiServiceResolver();
 }
 
 }  // namespace velmora

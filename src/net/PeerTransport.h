@@ -80,8 +80,8 @@ class PeerTransport {
     /// and a PIN is set.
     static PeerTransportParameters webSocketParameters();
 
-    /// Resolves a discovered service to a host-and-port endpoint, or none. Installed by the
-    /// discovery browser; without one, connecting to a service endpoint fails.
+    /// Resolves a discovered service to a host-and-port endpoint, or none. Avahi's resolver
+    /// (avahiServiceResolver) unless a test installs another; an empty one restores it.
     using ServiceResolver = std::function<void(const PeerEndpoint& service,
                                                std::function<void(std::optional<PeerEndpoint>)>)>;
     static void setServiceResolver(ServiceResolver resolver);

@@ -15,8 +15,8 @@
 #include "net/NetworkContext.h"
 #include "net/PeerEndpoint.h"
 #include "net/PeerTransport.h"
-#include "net/SharedBytes.h"
 #include "platform/Bytes.h"
+#include "platform/SharedBytes.h"
 
 namespace velmora {
 

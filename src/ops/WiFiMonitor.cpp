@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ops/DBusSupport.h"
+#include "platform/ThreadName.h"
 
 namespace velmora {
 namespace {
@@ -180,7 +181,7 @@ class WiFiMonitor::Watcher {
     using Clock = std::chrono::steady_clock;
 
     void run() {
-        ::pthread_setname_np(::pthread_self(), "velmora.wifi");
+        ThreadName::setCurrent("velmora.wifi");
         std::string error;
         dbus::Connection bus = dbus::connect(systemBus(sources), dbus::callTimeout, error);
         if (!bus) return;  // no system bus: nothing to listen to

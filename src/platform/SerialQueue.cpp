@@ -1,12 +1,11 @@
 #include "platform/SerialQueue.h"
 
-#include <pthread.h>
-
 #include <cassert>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 
+#include "platform/ThreadName.h"
 #include "platform/TimerSet.h"
 
 namespace velmora {
@@ -42,10 +41,8 @@ SerialQueue::SerialQueue(std::string label)
     : name(std::move(label)), state(std::make_shared<State>()) {
     std::promise<std::thread::id> started;
     auto ready = started.get_future();
-    // Thread names are limited to 15 bytes; keep the label's tail, the distinctive part.
-    std::string shortName = name.size() > 15 ? name.substr(name.size() - 15) : name;
-    thread = std::thread([queueState = state, shortName, &started] {
-        pthread_setname_np(pthread_self(), shortName.c_str());
+    thread = std::thread([queueState = state, label = name, &started] {
+        ThreadName::setCurrent(label);
         started.set_value(std::this_thread::get_id());
         queueState->run();
     });

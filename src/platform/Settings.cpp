@@ -91,7 +91,9 @@ std::shared_ptr<SettingsStore> sharedStore;  // guarded by sharedMutex
 
 std::shared_ptr<SettingsStore> Settings::shared() {
     std::lock_guard lock(sharedMutex);
-    if (!sharedStore) sharedStore = std::make_shared<FileSettingsStore>(FileSettingsStore::defaultPath());
+    // Only a program opens the user's file, by installing it; everything else (tests among
+    // them) works on memory until then.
+    if (!sharedStore) sharedStore = std::make_shared<MemorySettingsStore>();
     return sharedStore;
 }
 

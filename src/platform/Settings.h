@@ -81,9 +81,9 @@ private:
     std::map<std::string, SettingValue, std::less<>> values;  // guarded by mutex
 };
 
-/// @brief The process's settings store. The application installs the file store at start;
-/// tests install a MemorySettingsStore. Until one is installed, the file store at its
-/// default path is used.
+/// @brief The process's settings store. The console installs the file store at start. Until a
+/// store is installed an empty in-memory one is used, so code that never installs one (a test)
+/// can never read or overwrite the user's real settings file.
 class Settings {
 public:
     static std::shared_ptr<SettingsStore> shared();

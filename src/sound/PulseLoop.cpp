@@ -9,6 +9,7 @@
 #include <ctime>
 #include <utility>
 
+#include "platform/ThreadName.h"
 #include "sound/PulseLoopImpl.h"
 
 namespace velmora {
@@ -155,7 +156,7 @@ PulseLoop::PulseLoop(std::string label) : state(std::make_shared<Impl>(std::move
     // The thread shares the state: destroyed from one of its own tasks, the loop lets the
     // thread finish the tasks posted and end, and the state goes with the thread.
     state->thread = std::thread([impl = state, shortName] {
-        pthread_setname_np(pthread_self(), shortName.c_str());
+        ThreadName::setCurrent(shortName);
         impl->run();
     });
     state->threadId.store(state->thread.get_id());

@@ -30,6 +30,8 @@
 
 namespace velmora::testing {
 
+using reference::StudentPeer;
+
 /// Polls `condition` until it holds or `timeout` passes. Real sockets on a loaded machine:
 /// the timeouts are generous, the polling fine.
 inline bool waitUntil(const std::function<bool()>& condition,

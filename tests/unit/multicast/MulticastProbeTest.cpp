@@ -6,6 +6,7 @@
 
 #include "multicast/MulticastProbe.h"
 #include "platform/Clock.h"
+#include "platform/VirtualEventLoop.h"
 
 namespace velmora {
 namespace {
@@ -45,16 +46,9 @@ TEST(MulticastProbeTest, Parsing) {
     EXPECT_FALSE(MulticastProbeStats::parseProbePacket(packet));
 }
 
-struct FakeClock {
-    double seconds = 100;
-    std::function<double()> source() {
-        return [this] { return seconds; };
-    }
-};
-
 TEST(MulticastProbeTest, RecordCountsGapsAndIgnoresGarbage) {
-    FakeClock clock;
-    MulticastProbeStats stats(clock.source());
+    VirtualEventLoop clock;
+    MulticastProbeStats stats(&clock);
     for (std::uint32_t seq : {0u, 1u, 5u, 3u, 4u, 10u})
         stats.record(MulticastProbeStats::makeProbePacket(seq, 2));
     stats.record(Bytes(17, 0));
@@ -65,7 +59,7 @@ TEST(MulticastProbeTest, RecordCountsGapsAndIgnoresGarbage) {
     EXPECT_EQ(totals.lastSeq, 10u);
     EXPECT_EQ(totals.gaps, 3u + 5u);  // 2..4 after 1, then 5..9 after 4
 
-    clock.seconds += 2;
+    clock.advance(std::chrono::seconds(2));
     auto window = stats.windowStats();
     EXPECT_DOUBLE_EQ(window.mbps, 6 * 1472 * 8 / 1e6 / 2);
     EXPECT_DOUBLE_EQ(window.lossPercent, 8.0 / 14.0 * 100);
@@ -86,17 +80,17 @@ TEST(MulticastProbeTest, GapsSaturate) {
 }
 
 TEST(MulticastProbeTest, ResetStartsAFreshRun) {
-    FakeClock clock;
-    MulticastProbeStats stats(clock.source());
+    VirtualEventLoop clock;
+    MulticastProbeStats stats(&clock);
     stats.record(MulticastProbeStats::makeProbePacket(0, 1));
     stats.record(MulticastProbeStats::makeProbePacket(9, 1));
-    clock.seconds += 5;
+    clock.advance(std::chrono::seconds(5));
     stats.resetForProbe();
     auto totals = stats.totals();
     EXPECT_EQ(totals.totalPackets, 0);
     EXPECT_EQ(totals.gaps, 0u);
     EXPECT_FALSE(totals.lastSeq);
-    clock.seconds += 1;
+    clock.advance(std::chrono::seconds(1));
     stats.record(MulticastProbeStats::makeProbePacket(3, 1, 0));
     auto window = stats.windowStats();
     EXPECT_DOUBLE_EQ(window.mbps, 18 * 8 / 1e6);

@@ -93,6 +93,21 @@ TEST(PeerBrowserTracker, MovedServiceIsLostBeforeFoundAgain) {
     EXPECT_NE(onLo.description(), onVeth.description());
 }
 
+TEST(PeerBrowserTracker, ServiceOnAnInterfaceGoneBeforeItsRemovalIsStillLost) {
+    // The adapter is unplugged: by the time the removal arrives its name cannot be looked up.
+    PeerBrowser::Tracker tracker;
+    const auto seen =
+        PeerEndpoint::discoveredService({"A", "_classroom-ctrl._tcp", "local", "usb0", 7});
+    const auto removal =
+        PeerEndpoint::discoveredService({"A", "_classroom-ctrl._tcp", "local", "", 7});
+    tracker.resolved(seen, "A", 0, std::nullopt);
+    const auto lost = tracker.removed(removal, 0);
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].kind, Kind::lost);
+    EXPECT_EQ(lost[0].peer.endpoint.description(), seen.description());
+    EXPECT_EQ(tracker.size(), 0u);
+}
+
 TEST(PeerBrowserTracker, RemovedBeforeResolvedReportsNothing) {
     PeerBrowser::Tracker tracker;
     const auto a = service("A");

@@ -1,0 +1,159 @@
+#include "app/ConsoleArguments.h"
+
+#include <charconv>
+#include <cstring>
+
+#include "protocol/ClassroomAuth.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::string_view pinFlag = ClassroomAuth::pinArgument;
+
+const std::vector<std::string_view>& plainFlags() {
+    static const std::vector<std::string_view> flags{ClassroomAuth::enableTLSArgument,
+                                                     ClassroomAuth::disableTLSArgument,
+                                                     "--autochime",
+                                                     "--autobroadcast",
+                                                     "--capture-all-local-audio",
+                                                     "--raw-audio",
+                                                     "--no-dtx",
+                                                     "--headless"};
+    return flags;
+}
+
+bool isPlainFlag(std::string_view arg) {
+    for (auto flag : plainFlags()) {
+        if (arg == flag) return true;
+    }
+    return false;
+}
+
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || value == 0 || value > 65535)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+/// Accepts the PIN unless it is missing, blank or looks like the next flag.
+std::optional<std::string> pinValue(std::string_view value, std::string& error) {
+    if (value.empty() || value.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+        error = "--classroom-pin needs a PIN";
+        return std::nullopt;
+    }
+    if (value.substr(0, 2) == "--") {
+        error = "--classroom-pin needs a PIN, not the flag " + std::string(value);
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+}  // namespace
+
+std::string ConsoleArguments::usage() {
+    return "usage: velmora-teacher [--headless] [--classroom-pin PIN | --classroom-pin=PIN]\n"
+           "                       [--enable-tls | --disable-tls] [--autochime] [--autobroadcast]\n"
+           "                       [--connect HOST:PORT]... [--version] [--help]\n"
+           "  --headless          run the classroom session without a window; the activity log\n"
+           "                      goes to standard output; SIGINT or SIGTERM ends it\n"
+           "  --connect HOST:PORT connect to a student directly (repeatable; IPv6 as "
+           "[addr]:port),\n"
+           "                      for rooms where discovery does not pass\n";
+}
+
+std::optional<ConsoleOptions::Target> ConsoleArguments::parseTarget(std::string_view text) {
+    ConsoleOptions::Target target;
+    std::string_view portText;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos || close == 1) return std::nullopt;
+        target.host = std::string(text.substr(1, close - 1));
+        const auto rest = text.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return std::nullopt;
+            portText = rest.substr(1);
+            if (portText.empty()) return std::nullopt;
+        }
+    } else {
+        const auto colon = text.find(':');
+        if (colon != std::string_view::npos && text.find(':', colon + 1) != std::string_view::npos)
+            return std::nullopt;  // a bare IPv6 address: brackets are required
+        target.host = std::string(text.substr(0, colon));
+        if (colon != std::string_view::npos) {
+            portText = text.substr(colon + 1);
+            if (portText.empty()) return std::nullopt;
+        }
+    }
+    if (target.host.empty() || target.host.find_first_of(" \t/") != std::string::npos)
+        return std::nullopt;
+    target.port = 4477;
+    if (!portText.empty()) {
+        const auto port = parsePort(portText);
+        if (!port) return std::nullopt;
+        target.port = *port;
+    }
+    return target;
+}
+
+ConsoleArgumentsResult ConsoleArguments::parse(const std::vector<std::string>& arguments) {
+    ConsoleOptions options;
+    options.normalized.push_back(arguments.empty() ? "velmora-teacher" : arguments[0]);
+    std::string error;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string_view arg = arguments[i];
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+        } else if (arg == "--version") {
+            options.version = true;
+        } else if (isPlainFlag(arg)) {
+            options.headless |= arg == "--headless";
+            options.autoChime |= arg == "--autochime";
+            options.autoBroadcast |= arg == "--autobroadcast";
+            options.normalized.emplace_back(arg);
+        } else if (arg == pinFlag ||
+                   arg.substr(0, pinFlag.size() + 1) == std::string(pinFlag) + "=") {
+            const bool joined = arg != pinFlag;
+            if (!joined && i + 1 >= arguments.size())
+                return {std::nullopt, "--classroom-pin needs a PIN"};
+            const std::string_view value =
+                joined ? arg.substr(pinFlag.size() + 1) : std::string_view(arguments[++i]);
+            auto pin = pinValue(value, error);
+            if (!pin) return {std::nullopt, error};
+            options.classroomPIN = std::move(pin);
+        } else if (arg == "--connect" || arg.substr(0, 10) == "--connect=") {
+            const bool joined = arg != "--connect";
+            if (!joined && i + 1 >= arguments.size())
+                return {std::nullopt, "--connect needs HOST:PORT"};
+            const std::string_view value =
+                joined ? arg.substr(10) : std::string_view(arguments[++i]);
+            auto target = parseTarget(value);
+            if (!target) return {std::nullopt, "--connect: not HOST:PORT: " + std::string(value)};
+            options.connect.push_back(std::move(*target));
+        } else {
+            return {std::nullopt, "unknown argument " + std::string(arg)};
+        }
+    }
+    if (options.classroomPIN) {
+        options.normalized.emplace_back(pinFlag);
+        options.normalized.push_back(*options.classroomPIN);
+    }
+    return {std::move(options), {}};
+}
+
+void ConsoleArguments::blankPINs(int argc, char** argv) {
+    const std::string joined = std::string(pinFlag) + "=";
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == pinFlag && i + 1 < argc) {
+            std::memset(argv[i + 1], '*', std::strlen(argv[i + 1]));
+            ++i;
+        } else if (arg.substr(0, joined.size()) == joined) {
+            std::memset(argv[i] + joined.size(), '*', arg.size() - joined.size());
+        }
+    }
+}
+
+}  // namespace velmora

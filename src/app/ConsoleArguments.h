@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+/// @brief The console's command line: what it asks for, and the arguments normalised for the
+/// readers of the process arguments (ClassroomAuth takes "--classroom-pin" and its value as
+/// two arguments; "--classroom-pin=PIN" is rewritten so).
+struct ConsoleOptions {
+    struct Target {
+        std::string host;  // IPv6 without brackets
+        std::uint16_t port = 0;
+        bool operator==(const Target&) const = default;
+    };
+
+    bool help = false;
+    bool version = false;
+    bool headless = false;
+    bool autoChime = false;
+    bool autoBroadcast = false;
+    std::optional<std::string> classroomPIN;  // the last one given
+    std::vector<Target> connect;
+    /// argv[0] and every accepted argument, the PIN once, in its two-argument form.
+    std::vector<std::string> normalized;
+};
+
+struct ConsoleArgumentsResult {
+    std::optional<ConsoleOptions> options;
+    std::string error;  // why the arguments were refused
+};
+
+class ConsoleArguments {
+  public:
+    static constexpr int usageExitCode = 2;
+
+    /// Reads the arguments (the first is the program name).
+    static ConsoleArgumentsResult parse(const std::vector<std::string>& arguments);
+    static std::string usage();
+    /// "host:port", "[v6]:port" or a bare host (the default port); none when malformed.
+    static std::optional<ConsoleOptions::Target> parseTarget(std::string_view text);
+    /// Overwrites every PIN on the command line with '*' so other local users cannot read it in
+    /// /proc/PID/cmdline: the value after "--classroom-pin" and the part after
+    /// "--classroom-pin=", each time they occur.
+    static void blankPINs(int argc, char** argv);
+};
+
+}  // namespace velmora

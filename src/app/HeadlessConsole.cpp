@@ -1,0 +1,100 @@
+#include "app/HeadlessConsole.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "net/DiscoverySource.h"
+#include "net/PeerLink.h"
+#include "ops/DiagLog.h"
+#include "platform/IdSource.h"
+#include "platform/MainLoop.h"
+#include "platform/Settings.h"
+#include "platform/ThreadName.h"
+#include "protocol/ClassroomAuth.h"
+#include "session/PINAdvice.h"
+#include "session/TeacherViewModel.h"
+
+namespace velmora {
+
+namespace {
+
+/// Prints the log lines appended since the last call.
+class LogPrinter {
+  public:
+    explicit LogPrinter(const TeacherViewModel& session) : session(session) {}
+
+    void printNew() {
+        const auto& log = session.log();
+        const std::uint64_t total = session.logLinesAppended();
+        const std::uint64_t fresh = std::min<std::uint64_t>(total - printed, log.size());
+        for (auto it = log.end() - static_cast<std::ptrdiff_t>(fresh); it != log.end(); ++it) {
+            std::fprintf(stdout, "%s\n", it->c_str());
+            DiagLog::log(*it);
+        }
+        std::fflush(stdout);
+        printed = total;
+    }
+
+  private:
+    const TeacherViewModel& session;
+    std::uint64_t printed = 0;
+};
+
+/// Waits for SIGINT or SIGTERM (blocked in every thread) and ends the main loop.
+std::thread signalWaiter(MainLoop& loop) {
+    return std::thread([&loop] {
+        ThreadName::setCurrent("velmora.signals");
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
+        sigaddset(&signals, SIGUSR2);  // the console's own wake-up at exit
+        int received = 0;
+        sigwait(&signals, &received);
+        if (received != SIGUSR2) loop.post([&loop] { loop.quit(); });
+    });
+}
+
+}  // namespace
+
+int HeadlessConsole::run(const ConsoleOptions& options) {
+    MainLoop loop;
+    std::thread waiter = signalWaiter(loop);
+    auto settings = Settings::shared();
+    SessionEnvironment environment{loop, *settings, IdSource::random(), peerConnectionFactory(),
+                                   peerBrowserFactory()};
+    environment.autoChime = options.autoChime;
+    environment.autoBroadcast = options.autoBroadcast;
+    int exitCode = 0;
+    {
+        TeacherViewModel session(std::move(environment));
+        LogPrinter printer(session);
+        session.changes().observe([&](const SessionChanges& changes) {
+            if (changes.test(static_cast<std::size_t>(SessionProperty::log))) printer.printNew();
+        });
+        if (const auto pin = ClassroomAuth::classroomPIN()) {
+            if (auto warning = PINAdvice::warning(*pin)) session.appendLog(*warning);
+        }
+        session.appendLog(std::string("傳輸：") +
+                          (ClassroomAuth::isTLSEnabled() ? "wss（由 PIN 衍生的 TLS-PSK）" : "ws"));
+        session.start();
+        for (const auto& target : options.connect) {
+            const std::string name = target.host + ":" + std::to_string(target.port);
+            session.connectDirect(target.host, target.port, name, PeerNodeRole::student);
+        }
+        loop.run();
+        session.appendLog("正在關閉所有連線…");
+        printer.printNew();
+        session.closeAll();
+    }
+    pthread_kill(waiter.native_handle(), SIGUSR2);
+    waiter.join();
+    DiagLog::log("velmora-teacher headless session ended");
+    DiagLog::flush();
+    return exitCode;
+}
+
+}  // namespace velmora

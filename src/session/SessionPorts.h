@@ -1,0 +1,57 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace velmora {
+
+/// @brief What the session asks of the screen broadcaster outside a broadcast's own start and
+/// stop: a key frame after congestion (accepted from any thread) and the test chime.
+class BroadcastControl {
+  public:
+    virtual ~BroadcastControl() = default;
+    virtual void requestCongestionKeyframe() = 0;
+    virtual void emitTestAudioChime() = 0;
+};
+
+/// @brief Where the session reports connection losses and returns for the stress test.
+class StressRecorder {
+  public:
+    virtual ~StressRecorder() = default;
+    virtual void recordDisconnect(const std::string& peerName) = 0;
+    virtual void recordReconnect(const std::string& peerName) = 0;
+};
+
+/// @brief A release newer than the running console.
+struct AvailableUpdate {
+    std::string version;
+    std::string url;
+    bool operator==(const AvailableUpdate&) const = default;
+};
+
+/// @brief The updater as the session's update actions use it. Every completion and progress
+/// report arrives on the session's main loop.
+class UpdateService {
+  public:
+    virtual ~UpdateService() = default;
+
+    /// (release, true) when newer, (none, true) when current, (none, false) when it failed.
+    using CheckCompletion = std::function<void(std::optional<AvailableUpdate>, bool)>;
+    virtual void checkForUpdate(CheckCompletion completion) = 0;
+
+    using Progress = std::function<void(double fraction, std::string message)>;
+    /// The staged install folder, or the text of the failure.
+    struct Preparation {
+        std::optional<std::filesystem::path> stagedApp;
+        std::string error;
+    };
+    virtual void downloadAndPrepare(std::string url, Progress progress,
+                                    std::function<void(Preparation)> completion) = 0;
+    /// Starts the swap and ends the console; the failure's text when it cannot.
+    virtual std::optional<std::string> restartAndApply(const std::filesystem::path& stagedApp) = 0;
+    virtual std::string localDisplayVersion() = 0;
+};
+
+}  // namespace velmora

@@ -1,0 +1,265 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "net/DiscoverySource.h"
+#include "net/PeerLink.h"
+#include "platform/EventLoop.h"
+#include "protocol/RelayPayloads.h"
+#include "session/ChangeNotifier.h"
+#include "session/SessionPorts.h"
+#include "session/SessionRules.h"
+#include "session/StudentPeer.h"
+
+namespace velmora {
+
+class IdSource;
+class SettingsStore;
+
+/// @brief Everything the session is given: its main loop, settings and id source, how it makes
+/// connections and discovery, and the narrow ports to the broadcaster, the stress test and the
+/// updater (each may be absent). Tests pass fakes and a virtual loop.
+struct SessionEnvironment {
+    SessionEnvironment(EventLoop& mainLoop, SettingsStore& settings, IdSource& ids,
+                       PeerLinkFactory links, DiscoverySourceFactory discovery = {})
+        : mainLoop(mainLoop)
+        , settings(settings)
+        , ids(ids)
+        , links(std::move(links))
+        , discovery(std::move(discovery)) {}
+
+    EventLoop& mainLoop;
+    SettingsStore& settings;
+    IdSource& ids;
+    PeerLinkFactory links;
+    DiscoverySourceFactory discovery;  // empty: no discovery (direct connections only)
+    BroadcastControl* broadcaster = nullptr;
+    StressRecorder* stress = nullptr;
+    UpdateService* updates = nullptr;
+    bool autoBroadcast = false;
+    bool autoChime = false;
+    /// Seconds since 2001-01-01 UTC for ping payloads and round trips; empty: the wall clock.
+    std::function<double()> referenceNow;
+};
+
+/// @brief The classroom session: the roster of student machines and their control connections
+/// (discovery, greeting, pings, loss and reconnection), the classroom commands, the relay
+/// election and the update actions. Everything runs on the main loop; every published property
+/// changes only there and is announced through changes().
+class TeacherViewModel {
+  public:
+    static constexpr std::string_view teacherName = "TeacherApp";
+    static constexpr std::string_view deviceIDKey = "teacher.deviceID";
+    static constexpr std::chrono::milliseconds pingInterval{3000};
+    static constexpr std::chrono::milliseconds latencyFlushDelay{80};
+    static constexpr std::chrono::milliseconds autoChimeDelay{350};
+
+    explicit TeacherViewModel(SessionEnvironment environment);
+    ~TeacherViewModel();
+    TeacherViewModel(const TeacherViewModel&) = delete;
+    TeacherViewModel& operator=(const TeacherViewModel&) = delete;
+
+    /// Starts discovery, the background update check and the ping loop.
+    void start();
+    /// Closes every connection and stops every timer (the console is quitting).
+    void closeAll();
+
+    // ---- Published state (main loop) -------------------------------------------------------
+    const std::vector<StudentPeer>& peers() const { return roster; }
+    const std::deque<std::string>& log() const { return activityLog; }
+    /// Lines appended since start, dropped ones included (printers follow the log with it).
+    std::uint64_t logLinesAppended() const { return logTotal; }
+    const std::map<std::string, int>& latencies() const { return measured; }
+    const std::deque<double>& latencyHistory() const { return history; }
+    bool isLocked() const { return locked; }
+    bool broadcastActive() const { return broadcasting; }
+    const std::optional<std::string>& primaryRelayID() const { return ranks.primary; }
+    const std::optional<std::string>& secondaryRelayID() const { return ranks.secondary; }
+    const std::vector<std::string>& extraRelayIDs() const { return ranks.extras; }
+    const std::string& relayTopologySummary() const { return topologySummary; }
+    const std::map<std::string, RelayTelemetryPayload>& relayTelemetries() const {
+        return telemetries;
+    }
+    const std::map<std::string, std::string>& probeResults() const { return probeReports; }
+    const std::optional<AvailableUpdate>& updateAvailable() const { return update.available; }
+    bool isCheckingUpdate() const { return update.checking; }
+    const std::optional<std::string>& updateCheckStatusText() const { return update.status; }
+    bool isDownloadingUpdate() const { return update.downloading; }
+    double updateDownloadProgress() const { return update.progress; }
+    const std::optional<std::filesystem::path>& stagedUpdateAppURL() const { return update.staged; }
+    ChangeNotifier& changes() { return notifier; }
+
+    // ---- Derived values ---------------------------------------------------------------------
+    const std::string& teacherDeviceID() const { return deviceID; }
+    std::vector<std::string> selectedIDs() const;
+    std::vector<std::string> selectedOnlineIDs() const;
+    int averageLatency() const { return SessionRules::averageLatency(measured); }
+    std::vector<std::string> activeRelayIDs() const;
+    bool isRelayTopologyActive() const { return !activeRelayIDs().empty(); }
+    std::vector<std::string> effectiveBroadcastTargetIDs() const;
+    bool isConnected(const std::string& id) const;
+
+    // ---- Roster ----------------------------------------------------------------------------
+    /// Connects to a student by host and port (rooms where discovery does not pass).
+    void connectDirect(const std::string& host, std::uint16_t port, const std::string& name,
+                       PeerNodeRole role = PeerNodeRole::student,
+                       std::optional<bool> selected = std::nullopt);
+    /// The teacher's selection (the dashboard's check box).
+    void setSelected(const std::string& id, bool selected);
+    void selectAll(bool selected);
+    void appendLog(std::string text);
+
+    // ---- Commands --------------------------------------------------------------------------
+    void send(const CommandMessage& message,
+              const std::optional<std::vector<std::string>>& to = std::nullopt);
+    void sendLock();
+    void sendUnlock();
+    void toggleLock();
+    void sendShutdown();
+    void sendRestart();
+    void sendLaunchApp(const std::string& bundleID);
+    void sendDeleteAllFiles();
+    void sendBrightness(double level);
+    void sendSetAdminPassword(const std::string& password);
+    void sendTestAudioChime();
+
+    // ---- Relays ----------------------------------------------------------------------------
+    void electAndAssignRelays();
+    void evaluateRelayTelemetryCongestion(const std::string& id,
+                                          const RelayTelemetryPayload& telemetry);
+    void evaluateRelayPongLatency(const std::string& id, int rttMs);
+    void handleRelayUplinkCongestion(const std::string& id);
+    void setRelayTier(StreamTier tier, const std::string& id,
+                      const std::string& reason = "adaptive");
+    void refreshRelayTopologySummary();
+
+    // ---- Updates ---------------------------------------------------------------------------
+    void checkForUpdatesManually();
+    void startInPlaceUpdate();
+    void restartAndApplyUpdate();
+
+  private:
+    struct Reconnection {
+        PeerEndpoint endpoint;
+        int attempts = 0;
+        std::optional<EventLoop::TimerId> timer;
+    };
+    struct UpdateState {
+        std::optional<AvailableUpdate> available;
+        bool checking = false;
+        std::optional<std::string> status;
+        bool downloading = false;
+        double progress = 0;
+        std::optional<std::filesystem::path> staged;
+    };
+
+    // Roster and lifecycle (RosterLifecycle.cpp)
+    void startDiscovery();
+    void onDiscovered(const PeerBrowser::DiscoveredPeer& peer);
+    void dropPeer(const PeerEndpoint& endpoint);
+    void connect(const PeerEndpoint& endpoint, const std::string& name, PeerNodeRole role,
+                 std::optional<std::string> explicitHost = std::nullopt,
+                 std::optional<std::uint16_t> explicitPort = std::nullopt,
+                 std::optional<bool> explicitSelected = std::nullopt);
+    void reconnectExisting(StudentPeer& peer, const PeerEndpoint& endpoint, PeerNodeRole role,
+                           std::optional<std::string> explicitHost,
+                           std::optional<std::uint16_t> explicitPort);
+    void openConnection(const std::string& id, const PeerEndpoint& endpoint);
+    void wirePeerCallbacks(PeerLink& link, const std::string& id, const PeerEndpoint& endpoint);
+    void dropConnection(const std::string& id);
+    void updateResolvedEndpoint(const std::string& id, const std::string& host, std::uint16_t port);
+    void markPeerOnline(const std::string& id, const std::optional<std::string>& name);
+    void handleConnectionLost(const std::string& id, const PeerEndpoint& endpoint);
+    void scheduleReconnect(const std::string& id, const std::string& name,
+                           const PeerEndpoint& endpoint);
+    void attemptReconnect(const std::string& id, const PeerEndpoint& endpoint, int retryCount);
+    void cancelReconnection(const std::string& id);
+
+    // Messages from peers (Messages.cpp)
+    void handle(const CommandMessage& message, const std::string& from);
+    void handleHello(const CommandMessage& message, const std::string& from);
+    void handleHelloAck(const CommandMessage& message, const std::string& from);
+    void handlePong(const CommandMessage& message, const std::string& from);
+    void handleTelemetry(const CommandMessage& message, const std::string& from);
+    void handleKeyframeRequest(const std::string& from);
+    void applyDeclaredRole(const std::string& id, std::optional<PeerNodeRole> role);
+    void pingAll();
+    void scheduleLatencyFlush();
+    void flushLatencies();
+
+    // Roster edits: the reaction re-elects relays when an id, selection, online flag or role
+    // changed, unless the edit is quiet (the caller elects itself).
+    StudentPeer* findPeer(const std::string& id);
+    const StudentPeer* findPeer(const std::string& id) const;
+    void editRoster(const std::function<void(std::vector<StudentPeer>&)>& edit);
+    void editRosterQuietly(const std::function<void(std::vector<StudentPeer>&)>& edit);
+    void resyncBroadcastTargets();
+    std::string displayName(const std::string& id) const;
+    std::size_t onlineCount() const;
+    void sendTo(const std::string& id, const CommandMessage& message);
+    double referenceNow() const;
+    /// Posts `task` to the main loop; it does nothing once this view model is gone.
+    void postToMain(std::function<void()> task);
+    EventLoop::TimerId afterOnMain(std::chrono::nanoseconds delay, std::function<void()> task);
+    /// The main loop's clock in seconds (key-frame and congestion windows).
+    double loopSeconds() const;
+
+    // Relays (Relays.cpp)
+    std::vector<std::string> relayCandidateIDs() const;
+    void sendAssignments(const std::vector<std::string>& relays);
+
+    // Updates (Updates.cpp)
+    void checkForUpdates();
+
+    SessionEnvironment env;
+    EventLoop& loop;
+    ChangeNotifier notifier;
+    std::shared_ptr<int> lifetime = std::make_shared<int>(0);
+    std::string deviceID;
+    bool started = false;
+
+    std::vector<StudentPeer> roster;
+    std::deque<std::string> activityLog;
+    std::uint64_t logTotal = 0;
+    std::map<std::string, int> measured;
+    std::deque<double> history;
+    bool locked = false;
+    bool broadcasting = false;
+
+    std::map<std::string, std::unique_ptr<PeerLink>> connections;
+    std::map<std::string, Reconnection> reconnections;
+    std::set<std::string> activeStreamingIDs;
+    std::set<std::string> lockSyncedPeerIDs;
+    std::optional<EventLoop::TimerId> pingTimer;
+    std::map<std::string, int> pendingLatencies;
+    bool latencyFlushScheduled = false;
+    std::map<std::string, double> lastPeerKeyframeRequestTime;
+    bool suppressingPeerSync = false;
+    bool autoBroadcastAttempted = false;
+    std::unique_ptr<DiscoverySource> discovery;
+
+    SessionRules::RelayRanks ranks;
+    std::string topologySummary = "直接廣播模式";
+    std::map<std::string, RelayTelemetryPayload> telemetries;
+    std::map<std::string, RelayAssignPayload> lastSentRelayAssignments;
+    std::map<std::string, std::uint64_t> prevRelayCongestionCount;
+    std::map<std::string, std::vector<double>> relayUplinkCongestionHits;
+    std::map<std::string, int> relayCleanStreak;
+    std::map<std::string, int> relayHighLatencyStreak;
+    std::map<std::string, double> relayLastDegradedAt;
+    std::map<std::string, std::string> probeReports;
+
+    UpdateState update;
+};
+
+}  // namespace velmora

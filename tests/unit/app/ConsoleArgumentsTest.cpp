@@ -1,0 +1,102 @@
+#include "app/ConsoleArguments.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "session/PINAdvice.h"
+
+namespace velmora {
+namespace {
+
+ConsoleArgumentsResult parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "velmora-teacher");
+    return ConsoleArguments::parse(args);
+}
+
+TEST(ConsoleArgumentsTest, UnknownFlagsAndBadValuesAreRefused) {
+    const std::vector<std::vector<std::string>> refused{
+        {"--bogus"},
+        {"-x"},
+        {"--classroom-pin"},
+        {"--classroom-pin", "--enable-tls"},
+        {"--classroom-pin="},
+        {"--classroom-pin=--x"},
+        {"--classroom-pin", "  "},
+        {"--connect"},
+        {"--connect", "::1:4477"},
+        {"--connect", "[::1"},
+        {"--connect", "host:0"},
+        {"--connect", "host:99999"},
+        {"--connect", "host:"},
+    };
+    for (const auto& args : refused) {
+        const auto result = parse(args);
+        EXPECT_FALSE(result.options) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+        EXPECT_FALSE(result.error.empty());
+    }
+}
+
+TEST(ConsoleArgumentsTest, BothPINFormsAreAcceptedAndTheLastWins) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--classroom-pin=4321"},
+                                                                  {"--classroom-pin", "4321"}}) {
+        const auto result = parse(args);
+        ASSERT_TRUE(result.options);
+        EXPECT_EQ(result.options->classroomPIN, "4321");
+        EXPECT_EQ(result.options->normalized,
+                  (std::vector<std::string>{"velmora-teacher", "--classroom-pin", "4321"}));
+    }
+    const auto twice =
+        parse({"--classroom-pin", "first", "--enable-tls", "--classroom-pin=second"});
+    ASSERT_TRUE(twice.options);
+    EXPECT_EQ(twice.options->classroomPIN, "second");
+    EXPECT_EQ(
+        twice.options->normalized,
+        (std::vector<std::string>{"velmora-teacher", "--enable-tls", "--classroom-pin", "second"}));
+}
+
+TEST(ConsoleArgumentsTest, FlagsAndTargets) {
+    const auto result =
+        parse({"--headless", "--autochime", "--disable-tls", "--connect", "[fe80::1%eth0]:4480",
+               "--connect=10.0.0.5:4477", "--connect", "lab-pc"});
+    ASSERT_TRUE(result.options);
+    const auto& options = *result.options;
+    EXPECT_TRUE(options.headless);
+    EXPECT_TRUE(options.autoChime);
+    EXPECT_FALSE(options.help);
+    ASSERT_EQ(options.connect.size(), 3u);
+    EXPECT_EQ(options.connect[0], (ConsoleOptions::Target{"fe80::1%eth0", 4480}));
+    EXPECT_EQ(options.connect[1], (ConsoleOptions::Target{"10.0.0.5", 4477}));
+    EXPECT_EQ(options.connect[2], (ConsoleOptions::Target{"lab-pc", 4477}));
+    EXPECT_TRUE(parse({"--help"}).options->help);
+    EXPECT_TRUE(parse({"-h"}).options->help);
+}
+
+TEST(ConsoleArgumentsTest, EveryPINOccurrenceIsBlanked) {
+    std::vector<std::string> storage{
+        "velmora-teacher",      "--classroom-pin", "4321", "--headless",
+        "--classroom-pin=abcd", "--classroom-pin", "zz"};
+    std::vector<char*> argv;
+    for (auto& s : storage) argv.push_back(s.data());
+    ConsoleArguments::blankPINs(static_cast<int>(argv.size()), argv.data());
+    EXPECT_STREQ(argv[2], "****");
+    EXPECT_STREQ(argv[3], "--headless");
+    EXPECT_STREQ(argv[4], "--classroom-pin=****");
+    EXPECT_STREQ(argv[6], "**");
+}
+
+TEST(PINAdviceTest, ShortOrDigitOnlyPINsCanBeGuessed) {
+    const std::pair<const char*, bool> cases[] = {
+        {"4321", true},      {"12345678901", true},         {"abc1234", true},
+        {"abcd1234", false}, {"課堂密碼安全長度八", false}, {"課堂密碼", true},
+    };
+    for (const auto& [pin, guessable] : cases) {
+        EXPECT_EQ(PINAdvice::isGuessable(pin), guessable) << pin;
+        EXPECT_EQ(PINAdvice::warning(pin).has_value(), guessable) << pin;
+    }
+    EXPECT_NE(PINAdvice::consoleWarning("4321")->find("can be guessed"), std::string::npos);
+    EXPECT_NE(PINAdvice::warning("4321")->find("可被猜出"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora
