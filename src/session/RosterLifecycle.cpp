@@ -214,7 +214,7 @@ void TeacherViewModel::markPeerOnline(const std::string& id,
     resyncBroadcastTargets();
 }
 
-void TeacherViewModel::handleConnectionLost(const std::string& id, const PeerEndpoint& endpoint) {
+void TeacherViewModel::handleConnectionLost(std::string id, PeerEndpoint endpoint) {
     const std::string name = displayName(id);
     if (env.stress != nullptr) env.stress->recordDisconnect(name);
     dropConnection(id);

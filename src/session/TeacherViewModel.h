@@ -179,7 +179,8 @@ class TeacherViewModel {
     void dropConnection(const std::string& id);
     void updateResolvedEndpoint(const std::string& id, const std::string& host, std::uint16_t port);
     void markPeerOnline(const std::string& id, const std::optional<std::string>& name);
-    void handleConnectionLost(const std::string& id, const PeerEndpoint& endpoint);
+    // By value: the loss callback that calls this is cleared (and destroyed) on the way.
+    void handleConnectionLost(std::string id, PeerEndpoint endpoint);
     void scheduleReconnect(const std::string& id, const std::string& name,
                            const PeerEndpoint& endpoint);
     void attemptReconnect(const std::string& id, const PeerEndpoint& endpoint, int retryCount);
