@@ -97,8 +97,18 @@ struct FreeThreadedPoll {
 struct FreeBrowser {
     void operator()(AvahiServiceBrowser* browser) const { avahi_service_browser_free(browser); }
 };
+struct FreeEntryGroup {
+    void operator()(AvahiEntryGroup* group) const { avahi_entry_group_free(group); }
+};
+/// Frees a timeout through the poll it was made on; the poll outlives it.
+struct FreeTimeout {
+    const AvahiPoll* api = nullptr;
+    void operator()(AvahiTimeout* timeout) const { api->timeout_free(timeout); }
+};
 using ThreadedPollHandle = std::unique_ptr<AvahiThreadedPoll, FreeThreadedPoll>;
 using BrowserHandle = std::unique_ptr<AvahiServiceBrowser, FreeBrowser>;
+using EntryGroupHandle = std::unique_ptr<AvahiEntryGroup, FreeEntryGroup>;
+using TimeoutHandle = std::unique_ptr<AvahiTimeout, FreeTimeout>;
 
 void logBrowserFailure(const std::string& reason) {
     DiagLog::log("Browser 發現失敗: " + reason);
@@ -423,40 +433,43 @@ std::uint64_t PeerBrowser::generation() const {
 
 struct PeerAdvertiser::Impl {
     mutable std::mutex lock;  // guards the fields below against the caller's thread
-    AvahiThreadedPoll* poll = nullptr;
-    AvahiClient* client = nullptr;
-    AvahiEntryGroup* group = nullptr;
     std::string name;
     std::uint16_t port = 0;
     std::vector<std::string> txt;
     bool isEstablished = false;
-    AvahiTimeout* reconnectTimer = nullptr;
+    // Freed in reverse, after the poll thread has stopped: the timer and the group before the
+    // client, the client before the poll.
+    ThreadedPollHandle poll;
+    ClientHandle client;
+    EntryGroupHandle group;
+    TimeoutHandle reconnectTimer;
 
     // Poll thread, or with the poll locked before it runs.
     void connect() {
         int error = 0;
         // No-fail: keep trying while the daemon is away and publish when it comes.
-        AvahiClient* made = avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL,
-                                             &Impl::clientCallback, this, &error);
+        AvahiClient* made =
+            avahi_client_new(avahi_threaded_poll_get(poll.get()), AVAHI_CLIENT_NO_FAIL,
+                             &Impl::clientCallback, this, &error);
+        // The callback may have taken the client already; a failed avahi_client_new has freed it.
+        [[maybe_unused]] AvahiClient* early = client.release();
+        client.reset(made);
         if (!made) DiagLog::log("Advertiser failed: " + std::string(avahi_strerror(error)));
-        client = made;
     }
 
     // The daemon went away (restarted, upgraded): its client and entry group are dead and
     // cannot be revived. Make a new client from a timer, outside the dying client's callback.
     static void reconnectCallback(AvahiTimeout*, void* context) {
         auto* self = static_cast<Impl*>(context);
-        if (self->group) avahi_entry_group_free(self->group);
-        self->group = nullptr;
-        if (self->client) avahi_client_free(self->client);
-        self->client = nullptr;
+        self->group.reset();
+        self->client.reset();
         self->connect();
     }
 
     static void clientCallback(AvahiClient* client, AvahiClientState state, void* context) {
         auto* self = static_cast<Impl*>(context);
         if (state == AVAHI_CLIENT_S_RUNNING) {
-            self->client = client;  // set before avahi_client_new returns
+            if (!self->client) self->client.reset(client);  // before avahi_client_new returns
             self->publish();
         } else if (state == AVAHI_CLIENT_FAILURE) {
             {
@@ -466,18 +479,18 @@ struct PeerAdvertiser::Impl {
             const int error = avahi_client_errno(client);
             if (error == AVAHI_ERR_DISCONNECTED) {
                 DiagLog::log("Advertiser lost the mDNS daemon; publishing again when it is back");
-                const AvahiPoll* api = avahi_threaded_poll_get(self->poll);
+                const AvahiPoll* api = avahi_threaded_poll_get(self->poll.get());
                 struct timeval now {};
                 if (self->reconnectTimer)
-                    api->timeout_update(self->reconnectTimer, &now);
+                    api->timeout_update(self->reconnectTimer.get(), &now);
                 else
-                    self->reconnectTimer =
-                        api->timeout_new(api, &now, &Impl::reconnectCallback, self);
+                    self->reconnectTimer = TimeoutHandle(
+                        api->timeout_new(api, &now, &Impl::reconnectCallback, self), {api});
                 return;
             }
             DiagLog::log("Advertiser failed: " + std::string(avahi_strerror(error)));
         } else if (state == AVAHI_CLIENT_S_COLLISION || state == AVAHI_CLIENT_S_REGISTERING) {
-            if (self->group) avahi_entry_group_reset(self->group);
+            if (self->group) avahi_entry_group_reset(self->group.get());
         }
     }
 
@@ -511,7 +524,7 @@ struct PeerAdvertiser::Impl {
     // Runs on the poll thread or with the poll locked.
     void publish() {
         if (!client) return;
-        if (!group) group = avahi_entry_group_new(client, &Impl::groupCallback, this);
+        if (!group) group.reset(avahi_entry_group_new(client.get(), &Impl::groupCallback, this));
         if (!group) return;
         std::string currentName;
         AvahiStringList* list = nullptr;
@@ -521,8 +534,8 @@ struct PeerAdvertiser::Impl {
             list = txtList();
         }
         int result = avahi_entry_group_add_service_strlst(
-            group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), currentName.c_str(),
-            avahiServiceType().c_str(), nullptr, nullptr, port, list);
+            group.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+            currentName.c_str(), avahiServiceType().c_str(), nullptr, nullptr, port, list);
         avahi_string_list_free(list);
         if (result == AVAHI_ERR_COLLISION) {
             {
@@ -531,13 +544,13 @@ struct PeerAdvertiser::Impl {
                 name = next;
                 avahi_free(next);
             }
-            avahi_entry_group_reset(group);
+            avahi_entry_group_reset(group.get());
             publish();
             return;
         }
-        if (result < 0 || avahi_entry_group_commit(group) < 0) {
+        if (result < 0 || avahi_entry_group_commit(group.get()) < 0) {
             DiagLog::log("Advertiser failed: " +
-                         std::string(avahi_strerror(avahi_client_errno(client))));
+                         std::string(avahi_strerror(avahi_client_errno(client.get()))));
         }
     }
 };
@@ -558,26 +571,21 @@ PeerAdvertiser::PeerAdvertiser(std::string serviceName, std::uint16_t port, Peer
     impl->name = std::move(serviceName);
     impl->port = port;
     impl->txt = advertisedTXT(role, nodeID, {});
-    impl->poll = avahi_threaded_poll_new();
+    impl->poll.reset(avahi_threaded_poll_new());
     if (!impl->poll) return;
     impl->connect();
-    if (impl->client) avahi_threaded_poll_start(impl->poll);
+    if (impl->client) avahi_threaded_poll_start(impl->poll.get());
 }
 
 PeerAdvertiser::~PeerAdvertiser() {
-    if (!impl->poll) return;
-    avahi_threaded_poll_stop(impl->poll);
-    if (impl->reconnectTimer)
-        avahi_threaded_poll_get(impl->poll)->timeout_free(impl->reconnectTimer);
-    if (impl->group) avahi_entry_group_free(impl->group);
-    if (impl->client) avahi_client_free(impl->client);
-    avahi_threaded_poll_free(impl->poll);
+    // The handles go with impl, once no callback can run any more.
+    if (impl->poll) avahi_threaded_poll_stop(impl->poll.get());
 }
 
 void PeerAdvertiser::updateTXT(PeerNodeRole role, std::string nodeID,
                                std::map<std::string, std::string> extra) {
     if (!impl->poll) return;
-    avahi_threaded_poll_lock(impl->poll);
+    avahi_threaded_poll_lock(impl->poll.get());
     std::string currentName;
     AvahiStringList* list = nullptr;
     {
@@ -586,13 +594,13 @@ void PeerAdvertiser::updateTXT(PeerNodeRole role, std::string nodeID,
         currentName = impl->name;
         list = impl->txtList();
     }
-    if (impl->group && !avahi_entry_group_is_empty(impl->group)) {
+    if (impl->group && !avahi_entry_group_is_empty(impl->group.get())) {
         avahi_entry_group_update_service_txt_strlst(
-            impl->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+            impl->group.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
             currentName.c_str(), avahiServiceType().c_str(), nullptr, list);
     }
     avahi_string_list_free(list);
-    avahi_threaded_poll_unlock(impl->poll);
+    avahi_threaded_poll_unlock(impl->poll.get());
 }
 
 bool PeerAdvertiser::established() const {

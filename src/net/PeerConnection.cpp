@@ -204,7 +204,7 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
 
     const Mode mode;
     const PeerEndpoint endpoint;
-    EventLoop* timeSource = nullptr;  // set before start; read on ioQueue
+    EventLoop* timeSource = nullptr;  // set on construction: null reads the steady clock
     /// Server: the accepting listener's view of this connection. Set before start.
     std::function<void(AcceptedPeerEvent)> listenerObserver;
 
@@ -715,6 +715,12 @@ PeerConnection::PeerConnection(PeerEndpoint endpoint, EventLoop& commandQueue,
                                   std::move(parameters),
                                   asio::make_strand(NetworkContext::shared().io), nullptr)) {}
 
+PeerConnection::PeerConnection(PeerEndpoint endpoint, EventLoop& commandQueue,
+                               PeerTransportParameters parameters, EventLoop& clock)
+    : PeerConnection(std::move(endpoint), commandQueue, std::move(parameters)) {
+    impl->timeSource = &clock;
+}
+
 PeerConnection::PeerConnection(std::unique_ptr<AcceptedPeerStream> accepted,
                                EventLoop& commandQueue) {
     // The listener accepted the socket on a fresh strand: that strand is this connection's queue.
@@ -845,10 +851,6 @@ void PeerConnection::sendAudio(ByteSpan pcm, const AudioFormatInfo& format) {
 
 void PeerConnection::sendAirPlayAudio(const AirPlayAudioPacket& packet) {
     sendPrepackedAudio(packet.pack());
-}
-
-void PeerConnection::setTimeSourceForTesting(EventLoop& loop) {
-    impl->timeSource = &loop;
 }
 
 void PeerConnection::setWritesPausedForTesting(bool paused) {

@@ -89,6 +89,10 @@ class PeerConnection {
     /// A client connection with explicit parameters (another PIN or buffer size in tests).
     PeerConnection(PeerEndpoint endpoint, EventLoop& commandQueue,
                    PeerTransportParameters parameters);
+    /// The same, reading the keyframe-request clock from `clock` and running the close delays
+    /// on it (a VirtualEventLoop in tests). Without it the connection uses the steady clock.
+    PeerConnection(PeerEndpoint endpoint, EventLoop& commandQueue,
+                   PeerTransportParameters parameters, EventLoop& clock);
     /// A server connection around one accepted by a PeerListener.
     PeerConnection(std::unique_ptr<AcceptedPeerStream> accepted, EventLoop& commandQueue);
     ~PeerConnection();
@@ -155,9 +159,6 @@ class PeerConnection {
 
     // ---- Test seams -------------------------------------------------------------------------
 
-    /// Reads the keyframe-request clock from, and runs the close delays on, this loop's
-    /// virtual time. Set before start().
-    void setTimeSourceForTesting(EventLoop& loop);
     /// While paused, messages handed to the writer stay in flight (never written), so the
     /// queue limits can be observed over a real socket.
     void setWritesPausedForTesting(bool paused);

@@ -1,14 +1,15 @@
 #include "platform/Clock.h"
 
+#include <atomic>
+#include <cmath>
 #include <ctime>
-#include <memory>
-#include <mutex>
+#include <limits>
 
 namespace velmora {
 namespace {
 
-std::mutex overrideMutex;
-std::shared_ptr<const std::function<double()>> wallOverride;  // guarded by overrideMutex
+// NaN: the system clock; otherwise the wall time a test fixed.
+std::atomic<double> fixedWall{std::numeric_limits<double>::quiet_NaN()};
 
 double systemUnixNow() {
     timespec ts{};
@@ -19,12 +20,8 @@ double systemUnixNow() {
 }  // namespace
 
 double Clock::unixNow() {
-    std::shared_ptr<const std::function<double()>> source;
-    {
-        std::lock_guard lock(overrideMutex);
-        source = wallOverride;
-    }
-    return source ? (*source)() : systemUnixNow();
+    const double fixed = fixedWall.load(std::memory_order_relaxed);
+    return std::isnan(fixed) ? systemUnixNow() : fixed;
 }
 
 std::uint64_t Clock::unixMillis() {
@@ -45,10 +42,8 @@ double Clock::monotonicSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-void Clock::setWallClockForTesting(std::function<double()> source) {
-    std::lock_guard lock(overrideMutex);
-    wallOverride = source ? std::make_shared<const std::function<double()>>(std::move(source))
-                          : nullptr;
+double Clock::exchangeFixedWall(double unixSeconds) {
+    return fixedWall.exchange(unixSeconds, std::memory_order_relaxed);
 }
 
 }  // namespace velmora

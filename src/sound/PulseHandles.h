@@ -28,6 +28,11 @@ struct StreamRelease {
         pa_stream_unref(stream);
     }
 };
+/// Frees an I/O event through the API of the main loop it was made on; the loop outlives it.
+struct IoEventFree {
+    pa_mainloop_api* api = nullptr;
+    void operator()(pa_io_event* event) const { api->io_free(event); }
+};
 struct OperationRelease {
     void operator()(pa_operation* operation) const { pa_operation_unref(operation); }
 };
@@ -35,6 +40,7 @@ struct OperationRelease {
 using MainloopHandle = std::unique_ptr<pa_mainloop, MainloopFree>;
 using ContextHandle = std::unique_ptr<pa_context, ContextRelease>;
 using StreamHandle = std::unique_ptr<pa_stream, StreamRelease>;
+using IoEventHandle = std::unique_ptr<pa_io_event, IoEventFree>;
 using OperationHandle = std::unique_ptr<pa_operation, OperationRelease>;
 
 }  // namespace velmora::pulse

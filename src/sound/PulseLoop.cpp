@@ -17,19 +17,17 @@ namespace velmora {
 PulseLoop::Impl::Impl(std::string name) : label(std::move(name)) {
     wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd < 0) return;  // out of descriptors: a plain queue that looks for work often
-    mainloop = pa_mainloop_new();
+    mainloop.reset(pa_mainloop_new());
     if (!mainloop) return;  // a plain queue; a source on it reports that it cannot record
-    pa_mainloop_set_poll_func(mainloop, &Impl::waitWithHold, this);
-    pa_mainloop_api* api = pa_mainloop_get_api(mainloop);
-    wakeEvent = api->io_new(api, wakeFd, PA_IO_EVENT_INPUT, &Impl::onWake, this);
+    pa_mainloop_set_poll_func(mainloop.get(), &Impl::waitWithHold, this);
+    pa_mainloop_api* api = pa_mainloop_get_api(mainloop.get());
+    wakeEvent = pulse::IoEventHandle(
+        api->io_new(api, wakeFd, PA_IO_EVENT_INPUT, &Impl::onWake, this), {api});
 }
 
 PulseLoop::Impl::~Impl() {
-    if (mainloop) {
-        pa_mainloop_api* api = pa_mainloop_get_api(mainloop);
-        if (wakeEvent) api->io_free(wakeEvent);
-        pa_mainloop_free(mainloop);
-    }
+    wakeEvent.reset();  // before the main loop that made it
+    mainloop.reset();
     if (wakeFd >= 0) ::close(wakeFd);
 }
 
@@ -86,9 +84,9 @@ void PulseLoop::Impl::run() {
             held.lock();
             continue;
         }
-        if (pa_mainloop_prepare(mainloop, timeoutMillis()) < 0) break;
-        if (pa_mainloop_poll(mainloop) < 0) break;
-        if (pa_mainloop_dispatch(mainloop) < 0) break;
+        if (pa_mainloop_prepare(mainloop.get(), timeoutMillis()) < 0) break;
+        if (pa_mainloop_poll(mainloop.get()) < 0) break;
+        if (pa_mainloop_dispatch(mainloop.get()) < 0) break;
     }
     std::lock_guard queue(queueLock);
     work.clear();

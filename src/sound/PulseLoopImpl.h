@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/TimerSet.h"
+#include "sound/PulseHandles.h"
 #include "sound/PulseLoop.h"
 
 namespace velmora {
@@ -30,9 +31,9 @@ struct PulseLoop::Impl {
     void stop();
 
     const std::string label;
-    pa_mainloop* mainloop = nullptr;  // null if it could not be made: a plain queue then
-    int wakeFd = -1;                  // eventfd, one of the descriptors every wait watches
-    pa_io_event* wakeEvent = nullptr;
+    int wakeFd = -1;                 // eventfd, one of the descriptors every wait watches
+    pulse::MainloopHandle mainloop;  // null if it could not be made: a plain queue then
+    pulse::IoEventHandle wakeEvent;  // freed before the main loop it belongs to
 
     // PulseAudio objects on this loop are touched only with `lock` held. The thread holds it
     // while it runs tasks and dispatches events and lets go of it while it waits, as a

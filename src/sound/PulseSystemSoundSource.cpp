@@ -247,7 +247,7 @@ std::string PulseSystemSoundSource::Impl::recordedSourceName() const {
 
 void PulseSystemSoundSource::Impl::connectContext() {
     wasReady = false;
-    context.reset(pa_context_new(pa_mainloop_get_api(loop->mainloop), "Velmora"));
+    context.reset(pa_context_new(pa_mainloop_get_api(loop->mainloop.get()), "Velmora"));
     if (!context) {
         handleOutage("pa_context_new");
         return;
@@ -403,8 +403,8 @@ void PulseSystemSoundSource::Impl::onStreamState(pa_stream* s, void* userdata) {
     // The recorded sink went away while the server stays: find the default sink again once
     // this callback has returned. A lost server is handled by the context instead.
     if (self->context && pa_context_get_state(self->context.get()) == PA_CONTEXT_READY) {
-        pa_mainloop_api_once(pa_mainloop_get_api(self->loop->mainloop), &Impl::deferredResolve,
-                             self);
+        pa_mainloop_api_once(pa_mainloop_get_api(self->loop->mainloop.get()),
+                             &Impl::deferredResolve, self);
     }
 }
 

@@ -245,15 +245,21 @@ class NetTest : public ::testing::Test {
         ConnectionProbe& probe;
     };
 
-    /// A client connection to the student, not started, with a probe attached.
-    Client connectionTo(const StudentPeer& student, PeerTransportParameters parameters) {
+    /// A client connection to the student, not started, with a probe attached; with `clock`,
+    /// its timers run in that loop's time.
+    Client connectionTo(const StudentPeer& student, PeerTransportParameters parameters,
+                        EventLoop* clock = nullptr) {
         return connectionTo(PeerEndpoint::hostPort("127.0.0.1", student.listenPort()),
-                            std::move(parameters));
+                            std::move(parameters), clock);
     }
-    Client connectionTo(PeerEndpoint endpoint, PeerTransportParameters parameters) {
+    Client connectionTo(PeerEndpoint endpoint, PeerTransportParameters parameters,
+                        EventLoop* clock = nullptr) {
         probes.push_back(std::make_unique<ConnectionProbe>());
-        connections.push_back(std::make_unique<PeerConnection>(std::move(endpoint), consoleQueue,
-                                                               std::move(parameters)));
+        connections.push_back(
+            clock != nullptr ? std::make_unique<PeerConnection>(std::move(endpoint), consoleQueue,
+                                                                std::move(parameters), *clock)
+                             : std::make_unique<PeerConnection>(std::move(endpoint), consoleQueue,
+                                                                std::move(parameters)));
         probes.back()->attach(*connections.back());
         return {*connections.back(), *probes.back()};
     }

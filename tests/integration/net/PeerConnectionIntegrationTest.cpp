@@ -185,9 +185,8 @@ class MediaTest : public NetTest {
     PeerConnection& readyConnection(EventLoop* timeSource = nullptr) {
         StudentPeer& student = startStudent(PeerTransport::webSocketParameters());
         studentPeer = &student;
-        auto client = connectionTo(student, PeerTransport::webSocketParameters());
+        auto client = connectionTo(student, PeerTransport::webSocketParameters(), timeSource);
         probe = &client.probe;
-        if (timeSource != nullptr) client.connection.setTimeSourceForTesting(*timeSource);
         client.connection.start();
         EXPECT_TRUE(waitUntil([&] { return client.probe.sawState(PeerConnectionState::ready); }));
         client.connection.setWritesPausedForTesting(true);
@@ -418,9 +417,8 @@ class SilentListener {
 TEST_F(NetTest, SendAndCloseThatNeverGetsReadyClosesAfterTheGuard) {
     SilentListener silent;
     VirtualEventLoop clock;
-    auto [connection, probe] =
-        connectionTo(PeerEndpoint::hostPort("127.0.0.1", silent.port), parametersFor(std::nullopt));
-    connection.setTimeSourceForTesting(clock);
+    auto [connection, probe] = connectionTo(PeerEndpoint::hostPort("127.0.0.1", silent.port),
+                                            parametersFor(std::nullopt), &clock);
     connection.sendAndClose(CommandMessage(CommandType::restart));  // guard: max(4 × 0.05, 0.4)
     connection.start();
     ASSERT_TRUE(waitUntil([&] { return probe.sawState(PeerConnectionState::preparing); }));
