@@ -4,12 +4,14 @@
 
 #include "../media/FuzzCheck.h"
 #include "multicast/MulticastProbe.h"
+#include "platform/VirtualEventLoop.h"
 
 using namespace velmora;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     ByteSpan input(data, size);
-    MulticastProbeStats stats([] { return 0.0; });
+    VirtualEventLoop clock;  // time stands still: the window never slides
+    MulticastProbeStats stats(&clock);
     auto parsed = MulticastProbeStats::parseProbePacket(input);
     stats.record(input);
     // Also as a run of 18-byte datagrams, so sequence jumps and gaps get exercised.
