@@ -27,7 +27,8 @@ std::optional<double> SettingsStore::real(std::string_view key) const {
     auto v = value(key);
     if (!v) return std::nullopt;
     if (std::holds_alternative<double>(*v)) return std::get<double>(*v);
-    if (std::holds_alternative<std::int64_t>(*v)) return static_cast<double>(std::get<std::int64_t>(*v));
+    if (std::holds_alternative<std::int64_t>(*v))
+        return static_cast<double>(std::get<std::int64_t>(*v));
     return std::nullopt;
 }
 
@@ -50,7 +51,9 @@ SettingsWriteResult MemorySettingsStore::remove(std::string_view key) {
     return {};
 }
 
-FileSettingsStore::FileSettingsStore(std::filesystem::path file) : file(std::move(file)) { load(); }
+FileSettingsStore::FileSettingsStore(std::filesystem::path file) : file(std::move(file)) {
+    load();
+}
 
 std::filesystem::path FileSettingsStore::defaultPath() {
     return Paths::configHome() / "velmora" / "settings.json";
@@ -77,7 +80,9 @@ SettingsWriteResult FileSettingsStore::remove(std::string_view key) {
     return save();
 }
 
-void FileSettingsStore::load() { values = settingsfile::load(file); }
+void FileSettingsStore::load() {
+    values = settingsfile::load(file);
+}
 
 SettingsWriteResult FileSettingsStore::save() {
     if (auto error = settingsfile::save(file, values)) return {"設定無法儲存：" + *error};

@@ -28,7 +28,7 @@ struct SettingsWriteResult {
 /// @brief A thread-safe key-value store with the console's setting keys
 /// ("velmora.classroom.pin", "teacher.deviceID", ...).
 class SettingsStore {
-public:
+  public:
     virtual ~SettingsStore() = default;
     virtual std::optional<SettingValue> value(std::string_view key) const = 0;
     virtual SettingsWriteResult set(std::string_view key, SettingValue value) = 0;
@@ -42,12 +42,12 @@ public:
 
 /// @brief In-memory store for tests and headless runs that must not touch the user's files.
 class MemorySettingsStore : public SettingsStore {
-public:
+  public:
     std::optional<SettingValue> value(std::string_view key) const override;
     SettingsWriteResult set(std::string_view key, SettingValue value) override;
     SettingsWriteResult remove(std::string_view key) override;
 
-private:
+  private:
     mutable std::mutex mutex;
     std::map<std::string, SettingValue, std::less<>> values;  // guarded by mutex
 };
@@ -60,7 +60,7 @@ private:
 /// empty; a known key holding the wrong kind of value is named; a file others may read is
 /// made 0600 when loaded. A change that cannot be written is reported to its caller.
 class FileSettingsStore : public SettingsStore {
-public:
+  public:
     explicit FileSettingsStore(std::filesystem::path file);
 
     /// $XDG_CONFIG_HOME/velmora/settings.json, or ~/.config/velmora/settings.json.
@@ -72,7 +72,7 @@ public:
 
     const std::filesystem::path& path() const { return file; }
 
-private:
+  private:
     void load();
     SettingsWriteResult save();  // called with mutex held
 
@@ -85,7 +85,7 @@ private:
 /// store is installed an empty in-memory one is used, so code that never installs one (a test)
 /// can never read or overwrite the user's real settings file.
 class Settings {
-public:
+  public:
     static std::shared_ptr<SettingsStore> shared();
     static void setShared(std::shared_ptr<SettingsStore> store);
 };

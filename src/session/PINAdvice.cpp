@@ -17,9 +17,8 @@ bool PINAdvice::isGuessable(std::string_view pin) {
 
 std::optional<std::string> PINAdvice::warning(std::string_view pin) {
     if (!isGuessable(pin)) return std::nullopt;
-    return "⚠️ 課堂 PIN 少於 8 個字元或只有數字，這樣的 PIN 可被猜出；請改用至少 "
-           "8 "
-           "個字元並含字母的 PIN";
+    return "⚠️ 課堂 PIN 少於 8 個字元或只有數字，"
+           "這樣的 PIN 可被猜出；請改用至少 8 個字元並含字母的 PIN";
 }
 
 std::optional<std::string> PINAdvice::consoleWarning(std::string_view pin) {
