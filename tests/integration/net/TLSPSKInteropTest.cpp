@@ -33,19 +33,6 @@ std::optional<std::string> opensslPath() {
     return std::nullopt;
 }
 
-/// A free TCP port on 127.0.0.1 (released again for the child to bind).
-std::uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 class TLSPSKInteropTest : public NetTest {
   protected:
     void SetUp() override {
