@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -16,12 +17,15 @@ class BroadcastControl {
     virtual void emitTestAudioChime() = 0;
 };
 
-/// @brief Where the session reports connection losses and returns for the stress test.
+/// @brief Where the session reports to the stress test, always on the main loop: connection
+/// losses and returns, failed broadcast starts, and the frames the broadcast sent (batched).
 class StressRecorder {
   public:
     virtual ~StressRecorder() = default;
     virtual void recordDisconnect(const std::string& peerName) = 0;
     virtual void recordReconnect(const std::string& peerName) = 0;
+    virtual void recordFault(const std::string& message) = 0;
+    virtual void recordFrameBatch(std::int64_t frames, std::int64_t bytes) = 0;
 };
 
 /// @brief A release newer than the running console.

@@ -168,6 +168,11 @@ struct FakeStress final : StressRecorder {
     std::vector<std::string> events;
     void recordDisconnect(const std::string& name) override { events.push_back("-" + name); }
     void recordReconnect(const std::string& name) override { events.push_back("+" + name); }
+    void recordFault(const std::string& message) override { events.push_back("!" + message); }
+    void recordFrameBatch(std::int64_t frames, std::int64_t bytes) override {
+        batches.emplace_back(frames, bytes);
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> batches;
 };
 
 }  // namespace velmora::testing
