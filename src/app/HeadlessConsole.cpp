@@ -14,6 +14,7 @@
 #include "platform/Settings.h"
 #include "platform/ThreadName.h"
 #include "protocol/ClassroomAuth.h"
+#include "session/MulticastTransportSender.h"
 #include "session/PINAdvice.h"
 #include "session/TeacherViewModel.h"
 
@@ -68,6 +69,7 @@ int HeadlessConsole::run(const ConsoleOptions& options) {
                                    peerBrowserFactory()};
     environment.autoChime = options.autoChime;
     environment.autoBroadcast = options.autoBroadcast;
+    environment.multicastSenders = multicastTransportSenderFactory();
     int exitCode = 0;
     {
         TeacherViewModel session(std::move(environment));

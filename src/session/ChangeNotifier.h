@@ -20,7 +20,12 @@ enum class SessionProperty : std::uint8_t {
     relays,  // primaryRelayID, secondaryRelayID, extraRelayIDs, relayTopologySummary
     relayTelemetries,
     probeResults,
-    updates,  // updateAvailable, isCheckingUpdate, updateCheckStatusText, downloads, staging
+    updates,     // updateAvailable, isCheckingUpdate, updateCheckStatusText, downloads, staging
+    broadcast,   // broadcastActive, broadcastError, broadcastDuration, quality, sound switch
+    audioLevel,  // audioInputLevel
+    displays,    // availableDisplays, selectedDisplayIndex, hasScreenRecordingPermission
+    preview,     // previewImage
+    probe,       // probeRunning
     count
 };
 

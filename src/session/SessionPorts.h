@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "platform/Bytes.h"
 
 namespace velmora {
 
@@ -16,6 +19,19 @@ class BroadcastControl {
     virtual void requestCongestionKeyframe() = 0;
     virtual void emitTestAudioChime() = 0;
 };
+
+/// @brief One multicast sender (the broadcast's video or sound, the throughput probe). `send`
+/// may be called from any thread and never blocks; `start` and `stop` run on the main loop.
+class MulticastSender {
+  public:
+    virtual ~MulticastSender() = default;
+    /// Opens the sender towards group:port; the failure's text when the group or the interface
+    /// cannot be used (nothing is sent then).
+    virtual std::optional<std::string> start(std::uint16_t port, const std::string& group) = 0;
+    virtual void send(ByteSpan payload) = 0;
+    virtual void stop() = 0;
+};
+using MulticastSenderFactory = std::function<std::unique_ptr<MulticastSender>()>;
 
 /// @brief Where the session reports to the stress test, always on the main loop: connection
 /// losses and returns, failed broadcast starts, and the frames the broadcast sent (batched).

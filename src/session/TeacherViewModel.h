@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "capture/BgraImage.h"
+#include "media/DisplayDescriptor.h"
 #include "net/DiscoverySource.h"
 #include "net/PeerLink.h"
 #include "platform/EventLoop.h"
@@ -46,6 +48,7 @@ struct SessionEnvironment {
     BroadcastControl* broadcaster = nullptr;
     StressRecorder* stress = nullptr;
     UpdateService* updates = nullptr;
+    MulticastSenderFactory multicastSenders;  // empty: no multicast (probe and udp broadcast)
     bool autoBroadcast = false;
     bool autoChime = false;
     /// Seconds since 2001-01-01 UTC for ping payloads and round trips; empty: the wall clock.
@@ -143,6 +146,23 @@ class TeacherViewModel {
                       const std::string& reason = "adaptive");
     void refreshRelayTopologySummary();
 
+    // ---- Broadcast (Broadcast.cpp) ---------------------------------------------------------
+
+    // ---- Displays, permission and standby preview (Displays.cpp) ----------------------------
+    const std::vector<DisplayDescriptor>& availableDisplays() const { return screens.displays; }
+    int selectedDisplayIndex() const { return screens.selectedIndex; }
+    const std::shared_ptr<const BgraImage>& previewImage() const { return screens.preview; }
+    bool hasScreenRecordingPermission() const { return screens.permitted; }
+    void refreshDisplays();
+    void selectDisplay(int index);
+    void checkScreenRecordingPermission();
+    void requestScreenRecordingPermission();
+    void captureStandbyPreview();
+    void startStandbyPreviewLoop();
+    void stopStandbyPreviewLoop();
+
+    // ---- Multicast throughput probe (Probe.cpp) ---------------------------------------------
+
     // ---- Updates ---------------------------------------------------------------------------
     void checkForUpdatesManually();
     void startInPlaceUpdate();
@@ -153,6 +173,13 @@ class TeacherViewModel {
         PeerEndpoint endpoint;
         int attempts = 0;
         std::optional<EventLoop::TimerId> timer;
+    };
+    struct DisplayState {
+        std::vector<DisplayDescriptor> displays;
+        int selectedIndex = 0;
+        std::shared_ptr<const BgraImage> preview;
+        bool permitted = true;
+        std::optional<EventLoop::TimerId> standbyTimer;
     };
     struct UpdateState {
         std::optional<AvailableUpdate> available;
@@ -222,6 +249,12 @@ class TeacherViewModel {
     // Updates (Updates.cpp)
     void checkForUpdates();
 
+    // Broadcast (Broadcast.cpp)
+
+    // Displays (Displays.cpp)
+
+    // Probe (Probe.cpp)
+
     SessionEnvironment env;
     EventLoop& loop;
     ChangeNotifier notifier;
@@ -261,6 +294,7 @@ class TeacherViewModel {
     std::map<std::string, std::string> probeReports;
 
     UpdateState update;
+    DisplayState screens;
 };
 
 }  // namespace velmora
