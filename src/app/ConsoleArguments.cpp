@@ -51,17 +51,78 @@ std::optional<std::string> pinValue(std::string_view value, std::string& error) 
     return std::string(value);
 }
 
+/// True when arguments[i] is `flag`, as "--flag VALUE" (moving i past the value) or
+/// "--flag=VALUE"; `value` is empty when it is missing or looks like the next flag.
+bool matchFlag(const std::vector<std::string>& arguments, std::size_t& i, std::string_view flag,
+               std::string_view& value) {
+    const std::string_view arg = arguments[i];
+    const bool joined =
+        arg.size() > flag.size() && arg.substr(0, flag.size()) == flag && arg[flag.size()] == '=';
+    if (arg != flag && !joined) return false;
+    if (joined) {
+        value = arg.substr(flag.size() + 1);
+    } else if (i + 1 < arguments.size()) {
+        value = arguments[++i];
+    }
+    if (value.substr(0, 2) == "--") value = {};
+    return true;
+}
+
+std::string checkReportFile(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto folder = file.parent_path().empty() ? "." : file.parent_path();
+    if (!std::filesystem::is_directory(folder, ec))
+        return "--stress-report: no such folder: " + folder.string();
+    if (std::filesystem::is_directory(file, ec))
+        return "--stress-report: a folder, not a file: " + file.string();
+    return {};
+}
+
+/// Takes --stress-test and --stress-report; false when arguments[i] is neither.
+bool parseStressFlag(const std::vector<std::string>& arguments, std::size_t& i,
+                     ConsoleOptions& options, std::string& error) {
+    std::string_view value;
+    if (matchFlag(arguments, i, "--stress-test", value)) {
+        options.stressTest = stressTestTargetFromShortLabel(value);
+        if (value.empty()) {
+            error = "--stress-test needs 10m, 24h or 48h";
+        } else if (!options.stressTest) {
+            error = "--stress-test: not 10m, 24h or 48h: " + std::string(value);
+        }
+        return true;
+    }
+    if (matchFlag(arguments, i, "--stress-report", value)) {
+        if (value.empty()) {
+            error = "--stress-report needs a file";
+        } else {
+            options.stressReport = std::filesystem::path(value);
+            error = checkReportFile(*options.stressReport);
+        }
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string ConsoleArguments::usage() {
     return "usage: velmora-teacher [--headless] [--classroom-pin PIN | --classroom-pin=PIN]\n"
            "                       [--enable-tls | --disable-tls] [--autochime] [--autobroadcast]\n"
-           "                       [--connect HOST:PORT]... [--version] [--help]\n"
+           "                       [--connect HOST:PORT]... [--stress-test 10m|24h|48h]\n"
+           "                       [--stress-report FILE] [--version] [--help]\n"
            "  --headless          run the classroom session without a window; the activity log\n"
            "                      goes to standard output; SIGINT or SIGTERM ends it\n"
            "  --connect HOST:PORT connect to a student directly (repeatable; IPv6 as "
            "[addr]:port),\n"
-           "                      for rooms where discovery does not pass\n";
+           "                      for rooms where discovery does not pass\n"
+           "  --stress-test 10m|24h|48h\n"
+           "                      run a stress test of the broadcast from the start: it starts\n"
+           "                      the broadcast, restarts it when frames stall and relaunches it\n"
+           "                      when it goes down; its events go to standard output and to\n"
+           "                      Velmora-StressTest.log beside the diagnostic log\n"
+           "  --stress-report FILE\n"
+           "                      write the stress test's report to FILE when the test completes\n"
+           "                      and when the console ends (needs --stress-test)\n";
 }
 
 std::optional<ConsoleOptions::Target> ConsoleArguments::parseTarget(std::string_view text) {
@@ -132,10 +193,14 @@ ConsoleArgumentsResult ConsoleArguments::parse(const std::vector<std::string>& a
             auto target = parseTarget(value);
             if (!target) return {std::nullopt, "--connect: not HOST:PORT: " + std::string(value)};
             options.connect.push_back(std::move(*target));
+        } else if (parseStressFlag(arguments, i, options, error)) {
+            if (!error.empty()) return {std::nullopt, error};
         } else {
             return {std::nullopt, "unknown argument " + std::string(arg)};
         }
     }
+    if (options.stressReport && !options.stressTest)
+        return {std::nullopt, "--stress-report needs --stress-test"};
     if (options.classroomPIN) {
         options.normalized.emplace_back(pinFlag);
         options.normalized.push_back(*options.classroomPIN);

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "ops/StressTestModel.h"
 
 namespace velmora {
 
@@ -25,6 +28,8 @@ struct ConsoleOptions {
     bool autoBroadcast = false;
     std::optional<std::string> classroomPIN;  // the last one given
     std::vector<Target> connect;
+    std::optional<StressTestTarget> stressTest;         // run a stress test from the start
+    std::optional<std::filesystem::path> stressReport;  // where its report is written
     /// argv[0] and every accepted argument, the PIN once, in its two-argument form.
     std::vector<std::string> normalized;
 };

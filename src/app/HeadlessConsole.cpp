@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/HeadlessStressTest.h"
 #include "net/DiscoverySource.h"
 #include "net/PeerLink.h"
 #include "ops/DiagLog.h"
@@ -70,6 +71,14 @@ int HeadlessConsole::run(const ConsoleOptions& options) {
     environment.autoChime = options.autoChime;
     environment.autoBroadcast = options.autoBroadcast;
     environment.multicastSenders = multicastTransportSenderFactory();
+    std::unique_ptr<HeadlessStressTest> stress;
+    if (options.stressTest) {
+        StressTestEnvironment stressEnvironment(loop);
+        stressEnvironment.keepAwake = &sharedDisplayKeepAwake();
+        stress = std::make_unique<HeadlessStressTest>(std::move(stressEnvironment),
+                                                      *options.stressTest, options.stressReport);
+        environment.stress = &stress->recorder();
+    }
     int exitCode = 0;
     {
         TeacherViewModel session(std::move(environment));
@@ -87,7 +96,10 @@ int HeadlessConsole::run(const ConsoleOptions& options) {
             const std::string name = target.host + ":" + std::to_string(target.port);
             session.connectDirect(target.host, target.port, name, PeerNodeRole::student);
         }
+        // The session has no broadcast operations to hand yet: the test counts and reports.
+        if (stress) stress->start(session, {});
         loop.run();
+        if (stress) stress->finish();
         session.appendLog("正在關閉所有連線…");
         printer.printNew();
         session.closeAll();

@@ -29,10 +29,20 @@ TEST(ConsoleArgumentsTest, UnknownFlagsAndBadValuesAreRefused) {
         {"--connect", "host:0"},
         {"--connect", "host:99999"},
         {"--connect", "host:"},
+        {"--stress-test"},
+        {"--stress-test", "1h"},
+        {"--stress-test="},
+        {"--stress-test", "--headless"},
+        {"--stress-report", "report.txt"},  // without a test
+        {"--stress-test", "10m", "--stress-report"},
+        {"--stress-test", "10m", "--stress-report", "/no/such/folder/report.txt"},
+        {"--stress-test", "10m", "--stress-report", "/tmp"},
     };
     for (const auto& args : refused) {
         const auto result = parse(args);
-        EXPECT_FALSE(result.options) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+        std::string joined;
+        for (const auto& arg : args) joined += arg + " ";
+        EXPECT_FALSE(result.options) << joined;
         EXPECT_FALSE(result.error.empty());
     }
 }
@@ -68,7 +78,16 @@ TEST(ConsoleArgumentsTest, FlagsAndTargets) {
     EXPECT_EQ(options.connect[0], (ConsoleOptions::Target{"fe80::1%eth0", 4480}));
     EXPECT_EQ(options.connect[1], (ConsoleOptions::Target{"10.0.0.5", 4477}));
     EXPECT_EQ(options.connect[2], (ConsoleOptions::Target{"lab-pc", 4477}));
+    EXPECT_FALSE(options.stressTest);
     EXPECT_TRUE(parse({"--help"}).options->help);
+
+    const auto stress = parse({"--stress-test", "48h", "--stress-report=/tmp/report.txt"});
+    ASSERT_TRUE(stress.options);
+    EXPECT_EQ(stress.options->stressTest, StressTestTarget::fortyEightHours);
+    EXPECT_EQ(stress.options->stressReport, std::filesystem::path("/tmp/report.txt"));
+    const auto joined = parse({"--stress-test=10m", "--stress-report", "report.txt"});
+    ASSERT_TRUE(joined.options);
+    EXPECT_EQ(joined.options->stressTest, StressTestTarget::tenMinutes);
     EXPECT_TRUE(parse({"-h"}).options->help);
 }
 

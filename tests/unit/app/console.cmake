@@ -15,3 +15,9 @@ velmora_add_test(session_update_actions_test
         ${CMAKE_CURRENT_LIST_DIR}/UpdaterFixtures.cpp
     DEPS velmora_console velmora_app LibArchive::LibArchive OpenSSL::Crypto nlohmann_json::nlohmann_json
     TIMEOUT 240)
+
+# The headless console's stress test: its report at completion and at the console's end.
+velmora_add_test(headless_stress_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/HeadlessStressTestTest.cpp
+    DEPS velmora_console
+    TIMEOUT 60)

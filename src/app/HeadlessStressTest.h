@@ -1,0 +1,48 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "ops/StressTestManager.h"
+#include "session/StressBinding.h"
+
+namespace velmora {
+
+class TeacherViewModel;
+
+/// @brief The stress test of the headless console: runs one test from the start, prints each
+/// event to standard output as it happens, and writes the report (atomically) when the test
+/// completes and when the console ends. Main loop only.
+class HeadlessStressTest {
+  public:
+    HeadlessStressTest(StressTestEnvironment environment, StressTestTarget target,
+                       std::optional<std::filesystem::path> reportFile);
+    ~HeadlessStressTest();
+    HeadlessStressTest(const HeadlessStressTest&) = delete;
+    HeadlessStressTest& operator=(const HeadlessStressTest&) = delete;
+
+    /// The session's stress recorder (give it to the session's environment).
+    StressRecorder& recorder() { return binding; }
+    /// Binds the test to the session and starts it once the main loop runs.
+    void start(TeacherViewModel& session, StressBinding::BroadcastHooks hooks);
+    /// The console is ending: stops a running test, prints what is left, writes the report and
+    /// lets go of the session.
+    void finish();
+
+    const StressTestManager& manager() const { return stress; }
+
+  private:
+    void print(const StressTestChanges& changes);
+    void writeReport();
+
+    EventLoop& loop;
+    const StressTestTarget target;
+    const std::optional<std::filesystem::path> reportFile;
+    StressTestManager stress;
+    StressBinding binding{stress};
+    bool reportedCompletion = false;
+    std::shared_ptr<int> lifetime = std::make_shared<int>(0);
+};
+
+}  // namespace velmora
