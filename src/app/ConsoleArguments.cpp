@@ -121,8 +121,8 @@ std::string ConsoleArguments::usage() {
            "                      when it goes down; its events go to standard output and to\n"
            "                      Velmora-StressTest.log beside the diagnostic log\n"
            "  --stress-report FILE\n"
-           "                      write the stress test's report to FILE when the test completes\n"
-           "                      and when the console ends (needs --stress-test)\n";
+           "                      write the stress test's report to FILE every minute, when the\n"
+           "                      test completes and when the console ends (needs --stress-test)\n";
 }
 
 std::optional<ConsoleOptions::Target> ConsoleArguments::parseTarget(std::string_view text) {

@@ -45,6 +45,10 @@ void HeadlessStressTest::print(const StressTestChanges& changes) {
     if (stress.state() == StressTestState::completed && !reportedCompletion) {
         reportedCompletion = true;
         writeReport();
+    } else if (stress.state() == StressTestState::running &&
+               stress.elapsedSeconds() >= nextMinuteReport) {
+        nextMinuteReport = stress.elapsedSeconds() + reportIntervalSeconds;
+        writeReport();
     }
 }
 

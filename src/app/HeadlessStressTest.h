@@ -13,9 +13,12 @@ class TeacherViewModel;
 
 /// @brief The stress test of the headless console: runs one test from the start, prints each
 /// event to standard output as it happens, and writes the report (atomically) when the test
-/// completes and when the console ends. Main loop only.
+/// completes, when the console ends, and every minute while the test runs, so a console that
+/// dies in a long run leaves a report at most a minute old. Main loop only.
 class HeadlessStressTest {
   public:
+    static constexpr double reportIntervalSeconds = 60;
+
     HeadlessStressTest(StressTestEnvironment environment, StressTestTarget target,
                        std::optional<std::filesystem::path> reportFile);
     ~HeadlessStressTest();
@@ -42,6 +45,7 @@ class HeadlessStressTest {
     StressTestManager stress;
     StressBinding binding{stress};
     bool reportedCompletion = false;
+    double nextMinuteReport = reportIntervalSeconds;  // elapsed seconds of the test
     std::shared_ptr<int> lifetime = std::make_shared<int>(0);
 };
 

@@ -55,16 +55,20 @@ class HeadlessStressTestTest : public ::testing::Test {
     std::unique_ptr<TeacherViewModel> session;
 };
 
-TEST_F(HeadlessStressTestTest, TheReportIsWrittenAtCompletionAndWhenTheConsoleEnds) {
+TEST_F(HeadlessStressTestTest, TheReportIsWrittenEachMinuteAtCompletionAndAtTheEnd) {
     auto test = makeTest();
     loop.runUntilIdle();
     EXPECT_EQ(test->manager().state(), StressTestState::running);
     EXPECT_FALSE(fs::exists(report));
-    loop.advance(seconds(600));
+    loop.advance(seconds(60));
+    EXPECT_NE(readFile(report).find("持續運行：00:01:00 (10.0%)"), std::string::npos);
+    loop.advance(seconds(540));
     EXPECT_EQ(test->manager().state(), StressTestState::completed);
     EXPECT_NE(readFile(report).find("測試狀態：壓測圓滿完成"), std::string::npos);
 
     fs::remove(report);
+    loop.advance(seconds(60));  // no longer running: the minute's report is not written
+    EXPECT_FALSE(fs::exists(report));
     test->finish();  // a completed test stays completed; the report is written again
     EXPECT_NE(readFile(report).find("測試狀態：壓測圓滿完成"), std::string::npos);
 }
