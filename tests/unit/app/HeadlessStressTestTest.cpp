@@ -31,18 +31,21 @@ class HeadlessStressTestTest : public ::testing::Test {
         fs::remove_all(folder);
         fs::create_directories(folder);
     }
-    ~HeadlessStressTestTest() override { fs::remove_all(folder); }
+    ~HeadlessStressTestTest() override {
+        session.reset();  // before the stress test it reports to
+        test.reset();
+        fs::remove_all(folder);
+    }
 
-    std::unique_ptr<HeadlessStressTest> makeTest() {
+    void makeTest() {
         StressTestEnvironment environment(loop);
         environment.logFile = folder / StressTestManager::logFileName;
-        auto test = std::make_unique<HeadlessStressTest>(std::move(environment),
-                                                         StressTestTarget::tenMinutes, report);
+        test = std::make_unique<HeadlessStressTest>(std::move(environment),
+                                                    StressTestTarget::tenMinutes, report);
         SessionEnvironment sessionEnvironment{loop, settings, ids, network.factory()};
         sessionEnvironment.stress = &test->recorder();
         session = std::make_unique<TeacherViewModel>(std::move(sessionEnvironment));
         test->start(*session, {});
-        return test;
     }
 
     const fs::path folder =
@@ -52,11 +55,12 @@ class HeadlessStressTestTest : public ::testing::Test {
     MemorySettingsStore settings;
     SequentialIdSource ids{"peer-"};
     FakeNetwork network;
+    std::unique_ptr<HeadlessStressTest> test;
     std::unique_ptr<TeacherViewModel> session;
 };
 
 TEST_F(HeadlessStressTestTest, TheReportIsWrittenEachMinuteAtCompletionAndAtTheEnd) {
-    auto test = makeTest();
+    makeTest();
     loop.runUntilIdle();
     EXPECT_EQ(test->manager().state(), StressTestState::running);
     EXPECT_FALSE(fs::exists(report));
@@ -74,7 +78,7 @@ TEST_F(HeadlessStressTestTest, TheReportIsWrittenEachMinuteAtCompletionAndAtTheE
 }
 
 TEST_F(HeadlessStressTestTest, EndingTheConsoleStopsARunningTest) {
-    auto test = makeTest();
+    makeTest();
     loop.advance(seconds(30));
     test->recorder().recordDisconnect("A-01");
     test->finish();
