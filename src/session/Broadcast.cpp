@@ -21,12 +21,16 @@ constexpr auto durationTick = std::chrono::seconds(1);
 void TeacherViewModel::wireBroadcaster() {
     std::weak_ptr<int> weak = lifetime;
     EventLoop* mainLoop = &loop;
-    router = std::make_shared<BroadcastRouter>(
-        loop, env.multicastSenders ? env.multicastSenders() : nullptr,
-        env.multicastSenders ? env.multicastSenders() : nullptr,
-        [this, weak](std::int64_t frames, std::int64_t bytes) {
-            if (weak.lock() && env.stress != nullptr) env.stress->recordFrameBatch(frames, bytes);
-        });
+    std::unique_ptr<MulticastSender> video =
+        env.multicastSenders ? env.multicastSenders() : nullptr;
+    std::unique_ptr<MulticastSender> audio =
+        env.multicastSenders ? env.multicastSenders() : nullptr;
+    router =
+        std::make_shared<BroadcastRouter>(loop, std::move(video), std::move(audio),
+                                          [this, weak](std::int64_t frames, std::int64_t bytes) {
+                                              if (weak.lock() && env.stress != nullptr)
+                                                  env.stress->recordFrameBatch(frames, bytes);
+                                          });
     if (env.broadcaster == nullptr) return;
     env.broadcaster->setSink(router);
     // The level arrives on the sound capturer's queue.

@@ -17,9 +17,15 @@ using namespace std::chrono_literals;
 class SessionTest : public ::testing::Test {
   protected:
     void makeSession(bool autoChime = false) {
+        multicastSenders.clear();
         SessionEnvironment environment{loop, settings, ids, network.factory(), discovery.factory()};
         environment.broadcaster = &broadcaster;
         environment.stress = &stress;
+        environment.keepAwake = &keepAwake;
+        environment.multicastSenders = [this] {
+            multicastSenders.push_back(std::make_shared<FakeMulticastSender::Record>());
+            return std::make_unique<FakeMulticastSender>(multicastSenders.back());
+        };
         environment.autoChime = autoChime;
         environment.referenceNow = [this] { return wallNow; };
         session = std::make_unique<TeacherViewModel>(std::move(environment));
@@ -79,6 +85,9 @@ class SessionTest : public ::testing::Test {
     FakeDiscovery discovery;
     FakeBroadcaster broadcaster;
     FakeStress stress;
+    FakeKeepAwake keepAwake;
+    /// The senders the session made, in order: video, then sound.
+    std::vector<std::shared_ptr<FakeMulticastSender::Record>> multicastSenders;
     double wallNow = 800'000'000.0;
     std::unique_ptr<TeacherViewModel> session;
 };
