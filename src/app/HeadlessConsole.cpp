@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <thread>
 
+#include "capture/ScreenBroadcaster.h"
 #include "net/DiscoverySource.h"
 #include "net/PeerLink.h"
 #include "ops/DiagLog.h"
+#include "ops/DisplayKeepAlive.h"
 #include "platform/IdSource.h"
 #include "platform/MainLoop.h"
 #include "platform/Settings.h"
@@ -16,6 +18,7 @@
 #include "protocol/ClassroomAuth.h"
 #include "session/MulticastTransportSender.h"
 #include "session/PINAdvice.h"
+#include "session/ScreenBroadcasterControl.h"
 #include "session/TeacherViewModel.h"
 
 namespace velmora {
@@ -44,6 +47,13 @@ class LogPrinter {
     std::uint64_t printed = 0;
 };
 
+/// The shared display keep-alive as the session holds it.
+class SharedKeepAwake final : public KeepAwakeHold {
+  public:
+    void engage() override { DisplayKeepAlive::shared().engage(); }
+    void release() override { DisplayKeepAlive::shared().release(); }
+};
+
 /// Waits for SIGINT or SIGTERM (blocked in every thread) and ends the main loop.
 std::thread signalWaiter(MainLoop& loop) {
     return std::thread([&loop] {
@@ -70,6 +80,14 @@ int HeadlessConsole::run(const ConsoleOptions& options) {
     environment.autoChime = options.autoChime;
     environment.autoBroadcast = options.autoBroadcast;
     environment.multicastSenders = multicastTransportSenderFactory();
+    // The X screen (DISPLAY) and the system sound; its callbacks land on this main loop.
+    std::shared_ptr<EventLoop> mainLoop(&loop, [](EventLoop*) {});
+    auto screen =
+        std::make_shared<ScreenBroadcaster>(ScreenBroadcaster::Environment::standard(mainLoop));
+    ScreenBroadcasterControl broadcaster(screen);
+    SharedKeepAwake keepAwake;
+    environment.broadcaster = &broadcaster;
+    environment.keepAwake = &keepAwake;
     int exitCode = 0;
     {
         TeacherViewModel session(std::move(environment));
