@@ -59,7 +59,7 @@ void TeacherViewModel::unwireBroadcaster() {
     if (broadcastState.timer) loop.cancel(*broadcastState.timer);
     broadcastState.timer.reset();
     releaseKeepAwake();
-    router->clear();
+    clearRouter();
 }
 
 // ---- Published state -------------------------------------------------------------------------
@@ -141,7 +141,7 @@ void TeacherViewModel::startBroadcast() {
     if (multicast) {
         if (auto failure = startMulticastSenders()) {
             releaseKeepAwake();
-            router->clear();
+            clearRouter();
             refuseBroadcast(*failure, "⚠️ 無法開始廣播：" + *failure);
             startStandbyPreviewLoop();
             return;
@@ -168,8 +168,18 @@ std::optional<std::string> TeacherViewModel::startMulticastSenders() {
     const std::string group = MulticastTransport::group();
     std::optional<std::string> failure = video->start(MulticastTransport::videoPort, group);
     if (!failure) failure = audio->start(MulticastTransport::audioPort, group);
-    if (!failure) return std::nullopt;
+    if (!failure) {
+        broadcastState.multicastStarted = true;
+        return std::nullopt;
+    }
+    video->stop();
+    audio->stop();
     return "組播發送端啟動失敗：" + *failure;
+}
+
+void TeacherViewModel::clearRouter() {
+    router->clear();
+    broadcastState.multicastStarted = false;
 }
 
 void TeacherViewModel::onBroadcastStarted() {
@@ -198,7 +208,7 @@ void TeacherViewModel::onBroadcastFailed(const std::string& message) {
     if (broadcastState.timer) loop.cancel(*broadcastState.timer);
     broadcastState.timer.reset();
     sendStreamStop(std::exchange(activeStreamingIDs, {}));
-    router->clear();
+    clearRouter();
     setBroadcasting(false);
     setAudioInputLevel(0);
     setBroadcastError(message);
@@ -209,7 +219,7 @@ void TeacherViewModel::onBroadcastFailed(const std::string& message) {
 void TeacherViewModel::haltStreaming() {
     setAudioInputLevel(0);
     env.broadcaster->stop();
-    router->clear();
+    clearRouter();
     const auto ids = std::exchange(activeStreamingIDs, {});
     lastPeerKeyframeRequestTime.clear();
     relayUplinkCongestionHits.clear();
@@ -276,6 +286,13 @@ void TeacherViewModel::syncActiveBroadcastTargets() {
     }
     activeStreamingIDs = next;
     sendStreamStop(removed);
+    if (multicast && !broadcastState.multicastStarted) {
+        // The broadcast began through relays and has lost them: the group takes over.
+        if (auto failure = startMulticastSenders()) {
+            setBroadcastError(*failure);
+            appendLog("⚠️ " + *failure);
+        }
+    }
     refreshRouterSnapshot();
     if (env.broadcaster != nullptr)
         env.broadcaster->updatePeerLoad(std::max<int>(static_cast<int>(next.size()), 1), multicast);

@@ -277,12 +277,15 @@ class TeacherViewModel {
         float audioLevel = 0;
         std::optional<EventLoop::TimerId> timer;
         bool keepAwakeEngaged = false;
+        bool multicastStarted = false;
     };
     void wireBroadcaster();
     void unwireBroadcaster();
     void stopBroadcast();
     void refuseBroadcast(const std::string& error, const std::string& logLine);
     std::optional<std::string> startMulticastSenders();
+    /// Empties the router and stops its multicast senders.
+    void clearRouter();
     void onBroadcastStarted();
     void onBroadcastFailed(const std::string& message);
     /// Stops the broadcaster, empties the router and tells the streaming students to stop.

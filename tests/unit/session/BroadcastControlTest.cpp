@@ -118,6 +118,21 @@ TEST_F(BroadcastTest, WithAnActiveRelayTheBroadcastIsUnicastWhateverTheMode) {
     EXPECT_EQ(RelayFramePacket::unpack(*links["A"]->frames[0].data)->tier, StreamTier::primary);
 }
 
+TEST_F(BroadcastTest, AUdpBroadcastThatLosesItsOnlyRelayGoesToTheGroup) {
+    makeRoom(1, 2);
+    useUdp();
+    startRunning();
+    EXPECT_TRUE(multicastSenders[0]->starts.empty());
+    links["A"]->lose();
+    loop.runUntilIdle();
+    EXPECT_EQ(multicastSenders[0]->starts.size(), 1u);
+    EXPECT_EQ(multicastSenders[1]->starts.size(), 1u);
+    EXPECT_EQ(payloadsOf("S1", CommandType::streamStart), std::vector<std::string>{"multicast"});
+    broadcaster.sink->onFrame(frame(true));
+    EXPECT_EQ(multicastSenders[0]->sent.size(), 1u);
+    EXPECT_TRUE(links["S1"]->frames.empty());
+}
+
 TEST_F(BroadcastTest, AMulticastSenderThatCannotStartRefusesTheBroadcast) {
     makeRoom(0, 1);
     useUdp();
@@ -220,6 +235,10 @@ TEST_F(BroadcastTest, QualityRestartsARunningBroadcastAndTheSoundSwitchDoesNot) 
     EXPECT_EQ(countOf("S1", CommandType::streamStart), 2u);
     EXPECT_EQ(keepAwake.holds, 1);  // a restart keeps the hold
 
+    auto picture = std::make_shared<BgraImage>();
+    broadcaster.onPreview(picture);
+    loop.runUntilIdle();
+    EXPECT_EQ(session->previewImage(), picture);
     broadcaster.onLevel(0.5f);
     loop.runUntilIdle();
     EXPECT_EQ(session->audioInputLevel(), 0.5f);
@@ -262,9 +281,9 @@ TEST_F(TierTest, TelemetryCongestionLowersRelayTwoAndMovesItToTheSecondaryStream
     EXPECT_EQ(tierOf("B"), StreamTier::primary);
     telemetry("B", 13);
     EXPECT_EQ(tierOf("B"), StreamTier::secondary);
-    EXPECT_TRUE(
-        logged("⚠️ 次通道 B 觸發 Tier-2 降規至 720p（relay-congestion+2），主通道維持 "
-               "≥1080p"));
+    EXPECT_TRUE(logged(
+        "⚠️ 次通道 B 觸發 Tier-2 降規至 720p（relay-congestion+2），主通道維持 "
+        "≥1080p"));
     EXPECT_EQ(broadcaster.simulcast, std::make_pair(true, true));
     EXPECT_EQ(broadcaster.secondaryKeyframes, 1);
     loop.advance(120ms);
