@@ -7,19 +7,6 @@ namespace {
 
 class BroadcastTest : public SessionTest {
   protected:
-    /// Relays A, B, … then students S1, S2, …, all greeted and selected.
-    void makeRoom(int relays, int students) {
-        for (int r = 0; r < relays; ++r) {
-            const std::string name(1, static_cast<char>('A' + r));
-            links[name] = discoverAndGreet(100 + r, name, PeerNodeRole::relay);
-        }
-        for (int s = 1; s <= students; ++s) {
-            const std::string name = "S" + std::to_string(s);
-            links[name] = discoverAndGreet(s, name);
-            session->setSelected(idOf(name), true);
-        }
-        loop.runUntilIdle();
-    }
     void useUdp() { DeviceLimit::setTransportMode(settings, TransportMode::udp); }
     /// Starts and lets the broadcaster report that capture runs.
     void startRunning() {
@@ -51,8 +38,6 @@ class BroadcastTest : public SessionTest {
             name));
         loop.runUntilIdle();
     }
-
-    std::map<std::string, std::shared_ptr<LinkRecord>> links;
 };
 
 TEST_F(BroadcastTest, AStartWithNobodySelectedIsRefusedAndTellsNobody) {
