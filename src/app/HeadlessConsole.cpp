@@ -7,9 +7,11 @@
 #include <thread>
 
 #include "app/HeadlessStressTest.h"
+#include "capture/ScreenBroadcaster.h"
 #include "net/DiscoverySource.h"
 #include "net/PeerLink.h"
 #include "ops/DiagLog.h"
+#include "ops/DisplayKeepAlive.h"
 #include "platform/IdSource.h"
 #include "platform/MainLoop.h"
 #include "platform/Settings.h"
@@ -17,6 +19,7 @@
 #include "protocol/ClassroomAuth.h"
 #include "session/MulticastTransportSender.h"
 #include "session/PINAdvice.h"
+#include "session/ScreenBroadcasterControl.h"
 #include "session/TeacherViewModel.h"
 
 namespace velmora {
@@ -43,6 +46,13 @@ class LogPrinter {
   private:
     const TeacherViewModel& session;
     std::uint64_t printed = 0;
+};
+
+/// The shared display keep-alive as the session holds it.
+class SharedKeepAwake final : public KeepAwakeHold {
+  public:
+    void engage() override { DisplayKeepAlive::shared().engage(); }
+    void release() override { DisplayKeepAlive::shared().release(); }
 };
 
 /// Waits for SIGINT or SIGTERM (blocked in every thread) and ends the main loop.
@@ -79,6 +89,14 @@ int HeadlessConsole::run(const ConsoleOptions& options) {
                                                       *options.stressTest, options.stressReport);
         environment.stress = &stress->recorder();
     }
+    // The X screen (DISPLAY) and the system sound; its callbacks land on this main loop.
+    std::shared_ptr<EventLoop> mainLoop(&loop, [](EventLoop*) {});
+    auto screen =
+        std::make_shared<ScreenBroadcaster>(ScreenBroadcaster::Environment::standard(mainLoop));
+    ScreenBroadcasterControl broadcaster(screen);
+    SharedKeepAwake keepAwake;
+    environment.broadcaster = &broadcaster;
+    environment.keepAwake = &keepAwake;
     int exitCode = 0;
     {
         TeacherViewModel session(std::move(environment));
@@ -96,8 +114,7 @@ int HeadlessConsole::run(const ConsoleOptions& options) {
             const std::string name = target.host + ":" + std::to_string(target.port);
             session.connectDirect(target.host, target.port, name, PeerNodeRole::student);
         }
-        // The session has no broadcast operations to hand yet: the test counts and reports.
-        if (stress) stress->start(session, {});
+        if (stress) stress->start(session);
         loop.run();
         if (stress) stress->finish();
         session.appendLog("正在關閉所有連線…");

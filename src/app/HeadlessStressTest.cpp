@@ -20,8 +20,8 @@ HeadlessStressTest::~HeadlessStressTest() {
     binding.detach();
 }
 
-void HeadlessStressTest::start(TeacherViewModel& session, StressBinding::BroadcastHooks hooks) {
-    binding.attach(session, std::move(hooks));
+void HeadlessStressTest::start(TeacherViewModel& session) {
+    binding.attach(session);
     // After the loop has taken the first turns, so connections given on the command line
     // are under way when the test looks at the roster.
     loop.post([this, alive = std::weak_ptr<int>(lifetime)] {

@@ -28,7 +28,7 @@ class HeadlessStressTest {
     /// The session's stress recorder (give it to the session's environment).
     StressRecorder& recorder() { return binding; }
     /// Binds the test to the session and starts it once the main loop runs.
-    void start(TeacherViewModel& session, StressBinding::BroadcastHooks hooks);
+    void start(TeacherViewModel& session);
     /// The console is ending: stops a running test, prints what is left, writes the report and
     /// lets go of the session.
     void finish();

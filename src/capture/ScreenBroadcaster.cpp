@@ -158,6 +158,19 @@ void ScreenBroadcaster::setOnAudioLevel(AudioLevelCallback callback) {
     core->soundCast.setOnLevelUpdate(std::move(callback));
 }
 
+void ScreenBroadcaster::setSink(std::shared_ptr<BroadcastSink> sink) {
+    if (!sink) {
+        setOnFrame({});
+        setOnSimulcastFrame({});
+        setOnSoundCastPacket({});
+        return;
+    }
+    setOnFrame([sink](const Bytes& frame) { sink->onFrame(frame); });
+    setOnSimulcastFrame(
+        [sink](StreamTier tier, const Bytes& frame) { sink->onSimulcastFrame(tier, frame); });
+    setOnSoundCastPacket([sink](Bytes packet) { sink->onSoundCastPacket(packet); });
+}
+
 void ScreenBroadcaster::setOnFrameTiming(FrameTimingCallback callback) {
     std::lock_guard lock(core->callbackLock);
     core->onFrameTiming = std::move(callback);

@@ -9,6 +9,7 @@
 
 #include "capture/BgraImage.h"
 #include "capture/BroadcastQuality.h"
+#include "capture/BroadcastSink.h"
 #include "capture/CaptureError.h"
 #include "capture/ContentFilter.h"
 #include "media/DisplayDescriptor.h"
@@ -125,6 +126,9 @@ class ScreenBroadcaster {
     /// Also installed as the sound capturer's level callback.
     void setOnAudioLevel(AudioLevelCallback callback);
     void setOnFrameTiming(FrameTimingCallback callback);
+    /// Installs the frame, simulcast and sound callbacks so that they hand everything to
+    /// `sink`, which they hold; null removes them.
+    void setSink(std::shared_ptr<BroadcastSink> sink);
 
     // ---- Session --------------------------------------------------------------------------
 

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "multicast/ChunkReassembler.h"
+#include "multicast/UniqueFd.h"
 #include "ops/DiagLog.h"
 #include "platform/SerialQueue.h"
 #include "platform/Settings.h"
@@ -50,8 +51,8 @@ std::string trimmed(std::string_view text) {
 /// `stop` gets there first, and the signal that the loop has ended.
 struct ReceiverContext {
     std::uint64_t generation = 0;
-    int fd = -1;
-    int wakeReadFD = -1;
+    UniqueFd fd;
+    UniqueFd wakeRead;
     std::atomic<std::thread::id> threadId;
 
     std::mutex fdLock;
@@ -64,13 +65,13 @@ struct ReceiverContext {
     void closeOnce() {
         std::lock_guard lock(fdLock);
         if (fdClosed) return;
-        ::close(fd);
-        ::close(wakeReadFD);
+        fd.reset();
+        wakeRead.reset();
         fdClosed = true;
     }
     void shutdownSocket() {
         std::lock_guard lock(fdLock);
-        if (!fdClosed) ::shutdown(fd, SHUT_RDWR);
+        if (!fdClosed) ::shutdown(fd.get(), SHUT_RDWR);
     }
     void markDone() {
         {
@@ -90,7 +91,8 @@ struct ReceiverContext {
 struct MulticastTransport::State {
     // Send side, guarded by sendLock.
     std::mutex sendLock;
-    int sendFD = -1;
+    // Shared with the sends in flight: the socket closes after the last of them.
+    std::shared_ptr<const UniqueFd> sendSocket;
     sockaddr_in sendAddr{};
     std::uint32_t nextMessageID = 1;
     std::uint64_t sendGeneration = 0;
@@ -105,7 +107,7 @@ struct MulticastTransport::State {
     std::mutex recvLock;
     std::uint64_t recvGeneration = 0;
     std::shared_ptr<ReceiverContext> recvContext;
-    int recvWakeWriteFD = -1;
+    UniqueFd recvWakeWrite;
     bool recvRunning = false;
     DataHandler onData;
     std::function<bool(ByteSpan)> dropFilter;
@@ -178,28 +180,66 @@ std::optional<int> MulticastTransport::configureSocketBuffer(
     return obtained;
 }
 
-std::optional<int> MulticastTransport::makeSender(std::optional<std::string_view> ifaceIP,
-                                                  std::uint8_t ttl) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
+namespace {
+
+/// A send socket, or why there is none.
+struct SenderSocket {
+    UniqueFd fd;
+    std::string failure;
+};
+
+SenderSocket openSender(std::optional<std::string_view> ifaceIP, std::uint8_t ttl) {
+    SenderSocket result;
+    const bool explicitInterface = ifaceIP && !ifaceIP->empty();
+    if (explicitInterface && !InterfaceSelection::parseIPv4(*ifaceIP)) {
+        result.failure = "組播網路介面位址無效：" + std::string(*ifaceIP);
+        return result;
+    }
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        result.failure = "無法建立組播 socket（errno=" + std::to_string(errno) + "）";
+        return result;
+    }
     const unsigned char ttlValue = ttl;
-    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttlValue, sizeof ttlValue);
+    ::setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttlValue, sizeof ttlValue);
     // The teacher's own machine receives its stream too.
     const unsigned char loop = 1;
-    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
-    configureSocketBuffer(fd, SO_SNDBUF, {2'097'152, 1'048'576, 524'288});
-    const std::uint32_t iface = resolveLANInterfaceAddr(ifaceIP);
+    ::setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+    MulticastTransport::configureSocketBuffer(fd.get(), SO_SNDBUF, {2'097'152, 1'048'576, 524'288});
+    const std::uint32_t iface = MulticastTransport::resolveLANInterfaceAddr(ifaceIP);
     if (iface != 0) {
         in_addr out{};
         out.s_addr = iface;
-        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
+        if (::setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) != 0 &&
+            explicitInterface) {
+            result.failure = "無法使用組播網路介面 " + std::string(*ifaceIP) +
+                             "（errno=" + std::to_string(errno) + "）";
+            return result;
+        }
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_addr.s_addr = iface;
         // A failed bind leaves the kernel to pick the source address; sending still works.
-        (void)::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+        (void)::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local);
     }
-    return fd;
+    result.fd = std::move(fd);
+    return result;
+}
+
+/// The group as a destination; none unless it is a dotted IPv4 multicast address.
+std::optional<std::uint32_t> multicastGroupAddress(const std::string& group) {
+    const auto parsed = InterfaceSelection::parseIPv4(group);
+    if (!parsed || !IN_MULTICAST(ntohl(*parsed))) return std::nullopt;
+    return parsed;
+}
+
+}  // namespace
+
+std::optional<int> MulticastTransport::makeSender(std::optional<std::string_view> ifaceIP,
+                                                  std::uint8_t ttl) {
+    SenderSocket socket = openSender(ifaceIP, ttl);
+    if (!socket.fd) return std::nullopt;
+    return socket.fd.release();
 }
 
 std::optional<int> MulticastTransport::makeReceiver(std::string_view groupAddress,
@@ -207,35 +247,33 @@ std::optional<int> MulticastTransport::makeReceiver(std::string_view groupAddres
                                                     std::optional<std::string_view> ifaceIP) {
     const auto groupAddr = InterfaceSelection::parseIPv4(groupAddress);
     if (!groupAddr) return std::nullopt;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return std::nullopt;
     const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-    configureSocketBuffer(fd, SO_RCVBUF, {4'194'304, 2'097'152, 786'432});
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    configureSocketBuffer(fd.get(), SO_RCVBUF, {4'194'304, 2'097'152, 786'432});
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     local.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        ::close(fd);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
         return std::nullopt;
-    }
     // Linux otherwise hands this socket every group joined anywhere on the machine for this
     // port (a second stream, the probe of another console): take only our own membership.
     const int off = 0;
-    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
+    ::setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
     ip_mreq membership{};
     membership.imr_multiaddr.s_addr = *groupAddr;
     membership.imr_interface.s_addr = resolveLANInterfaceAddr(ifaceIP);
-    if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0) {
+    if (::setsockopt(fd.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) !=
+        0) {
         const int error = errno;
         DiagLog::log("組播加入群組失敗 (" + std::string(groupAddress) + ":" + std::to_string(port) +
                      "): errno=" + std::to_string(error));
-        ::close(fd);
         return std::nullopt;
     }
-    return fd;
+    return fd.release();
 }
 
 // ---- Lifecycle -------------------------------------------------------------------------------
@@ -249,21 +287,32 @@ MulticastTransport::~MulticastTransport() {
     state->sendQueue->drain();
 }
 
-void MulticastTransport::startSender(std::uint16_t port, std::optional<std::string> groupAddress,
-                                     std::optional<std::string> ifaceIP) {
+std::optional<std::string> MulticastTransport::startSender(std::uint16_t port,
+                                                           std::optional<std::string> groupAddress,
+                                                           std::optional<std::string> ifaceIP) {
     stop();
     const std::string groupText = groupAddress ? *groupAddress : group();
+    const auto destination = multicastGroupAddress(groupText);
+    SenderSocket socket;
+    if (!destination) {
+        socket.failure = "組播群組位址無效：" + groupText;
+    } else {
+        socket = openSender(ifaceIP ? std::optional<std::string_view>(*ifaceIP) : std::nullopt, 1);
+    }
+    if (!socket.fd) {
+        DiagLog::log("組播發送端建立失敗（埠 " + std::to_string(port) + "）：" + socket.failure);
+        return socket.failure;
+    }
     std::lock_guard lock(state->sendLock);
     state->sendGeneration += 1;
     state->pendingSendCount = 0;
     state->nextMessageID = randomMessageID();
-    const auto fd = makeSender(ifaceIP ? std::optional<std::string_view>(*ifaceIP) : std::nullopt);
-    state->sendFD = fd.value_or(-1);
-    if (!fd) DiagLog::log("組播發送端建立失敗（埠 " + std::to_string(port) + "）");
+    state->sendSocket = std::make_shared<const UniqueFd>(std::move(socket.fd));
     state->sendAddr = sockaddr_in{};
     state->sendAddr.sin_family = AF_INET;
-    state->sendAddr.sin_addr.s_addr = InterfaceSelection::parseIPv4(groupText).value_or(0);
+    state->sendAddr.sin_addr.s_addr = *destination;
     state->sendAddr.sin_port = htons(port);
+    return std::nullopt;
 }
 
 void MulticastTransport::startReceiver(std::uint16_t port, std::optional<std::string> ifaceIP,
@@ -276,11 +325,9 @@ void MulticastTransport::startReceiver(std::uint16_t port, std::optional<std::st
         DiagLog::log("組播接收啟動失敗（埠 " + std::to_string(port) + "）");
         return;
     }
+    UniqueFd socket(*fd);
     int pipeFDs[2];
-    if (::pipe2(pipeFDs, O_NONBLOCK | O_CLOEXEC) != 0) {
-        ::close(*fd);
-        return;
-    }
+    if (::pipe2(pipeFDs, O_NONBLOCK | O_CLOEXEC) != 0) return;
     // Writes to the wake pipe never raise SIGPIPE: its write end is only ever closed, never
     // written, and the socket uses recv, so no signal set-up is needed.
     auto context = std::make_shared<ReceiverContext>();
@@ -288,10 +335,10 @@ void MulticastTransport::startReceiver(std::uint16_t port, std::optional<std::st
         std::lock_guard lock(state->recvLock);
         state->recvGeneration += 1;
         context->generation = state->recvGeneration;
-        context->fd = *fd;
-        context->wakeReadFD = pipeFDs[0];
+        context->fd = std::move(socket);
+        context->wakeRead = UniqueFd(pipeFDs[0]);
         state->recvContext = context;
-        state->recvWakeWriteFD = pipeFDs[1];
+        state->recvWakeWrite = UniqueFd(pipeFDs[1]);
         state->onData = std::move(onData);
         state->recvRunning = true;
     }
@@ -306,30 +353,30 @@ void MulticastTransport::stop() {
 
 void MulticastTransport::State::stop() {
     std::shared_ptr<ReceiverContext> context;
-    int wakeWrite = -1;
+    UniqueFd wakeWrite;
     {
         std::lock_guard lock(recvLock);
         recvRunning = false;
         onData = nullptr;
         context = std::move(recvContext);
         recvContext.reset();
-        wakeWrite = std::exchange(recvWakeWriteFD, -1);
+        wakeWrite = std::move(recvWakeWrite);
     }
     if (context) context->shutdownSocket();
-    if (wakeWrite >= 0) ::close(wakeWrite);  // the read end reports hang-up
+    wakeWrite.reset();  // the read end reports hang-up
     if (context && context->threadId != std::this_thread::get_id()) {
         context->waitDone(receiverStopWait);
     }
 
-    int oldFD = -1;
+    std::shared_ptr<const UniqueFd> old;
     {
         std::lock_guard lock(sendLock);
         sendGeneration += 1;
         pendingSendCount = 0;
-        oldFD = std::exchange(sendFD, -1);
+        old = std::exchange(sendSocket, nullptr);
     }
-    // Closed behind the work already queued, which finds the generation changed.
-    if (oldFD >= 0) sendQueue->post([oldFD] { ::close(oldFD); });
+    // Closes here, or after the send in flight that still holds it; queued work finds the
+    // generation changed.
 }
 
 void MulticastTransport::drainSendQueue() {
@@ -352,7 +399,7 @@ void MulticastTransport::send(Bytes payload) {
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(state->sendLock);
-        if (state->sendFD < 0) return;
+        if (!state->sendSocket) return;
         const int limit = urgent ? maxPendingTotalSends : maxPendingVideoSends;
         if (state->pendingSendCount >= limit) return;
         state->pendingSendCount += 1;
@@ -365,21 +412,22 @@ void MulticastTransport::send(Bytes payload) {
 }
 
 void MulticastTransport::State::performSend(const Bytes& payload, std::uint64_t generation) {
-    int fd = -1;
+    std::shared_ptr<const UniqueFd> socket;
     sockaddr_in destination{};
     const auto plan = MulticastDatagram::plan(payload);
     std::uint32_t messageID = 0;
     {
         std::lock_guard lock(sendLock);
         if (pendingSendCount > 0) pendingSendCount -= 1;
-        if (generation != sendGeneration || sendFD < 0) return;
-        fd = sendFD;
+        if (generation != sendGeneration || !sendSocket) return;
+        socket = sendSocket;
         destination = sendAddr;
         if (plan == MulticastDatagram::Plan::chunked) {
             messageID = nextMessageID;
             nextMessageID += 1;  // wraps from 4 294 967 295 to 0
         }
     }
+    const int fd = socket->get();
     const auto* to = reinterpret_cast<const sockaddr*>(&destination);
     switch (plan) {
         case MulticastDatagram::Plan::drop:
@@ -419,7 +467,7 @@ void MulticastTransport::State::receiveLoop(std::weak_ptr<State> weak,
     context->threadId = std::this_thread::get_id();
     std::vector<std::uint8_t> buffer(receiveBufferSize);
     ChunkReassembler reassembler;
-    pollfd fds[2] = {{context->fd, POLLIN, 0}, {context->wakeReadFD, POLLIN, 0}};
+    pollfd fds[2] = {{context->fd.get(), POLLIN, 0}, {context->wakeRead.get(), POLLIN, 0}};
 
     const auto current = [&](const std::shared_ptr<State>& strong) {
         std::lock_guard lock(strong->recvLock);
@@ -440,7 +488,7 @@ void MulticastTransport::State::receiveLoop(std::weak_ptr<State> weak,
         if (fds[1].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) break;
         if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
         if (!(fds[0].revents & POLLIN)) continue;
-        const ssize_t length = ::recv(context->fd, buffer.data(), buffer.size(), 0);
+        const ssize_t length = ::recv(context->fd.get(), buffer.data(), buffer.size(), 0);
         if (length == 0) break;
         if (length < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;

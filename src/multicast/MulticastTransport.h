@@ -45,10 +45,12 @@ class MulticastTransport {
     /// "239.255.42.99". Read at each sender start.
     static std::string group();
 
-    /// Opens the send socket (TTL 1, loopback on) towards group:port. A failed socket leaves the
-    /// sender without one: `send` then drops everything.
-    void startSender(std::uint16_t port, std::optional<std::string> groupAddress = std::nullopt,
-                     std::optional<std::string> ifaceIP = std::nullopt);
+    /// Opens the send socket (TTL 1, loopback on) towards group:port. The failure's text when
+    /// the group is not an IPv4 multicast address, the given interface cannot be used or no
+    /// socket can be made; the sender then stays stopped.
+    std::optional<std::string> startSender(std::uint16_t port,
+                                           std::optional<std::string> groupAddress = std::nullopt,
+                                           std::optional<std::string> ifaceIP = std::nullopt);
     /// Joins the configured group on the port and calls `onData` on the receive thread with each
     /// complete payload.
     void startReceiver(std::uint16_t port, std::optional<std::string> ifaceIP, DataHandler onData);

@@ -1,6 +1,7 @@
 // Classroom commands: target resolution, lock state and the log lines.
 #include <cstdio>
 
+#include "session/BroadcastRouter.h"
 #include "session/TeacherViewModel.h"
 
 namespace velmora {
@@ -72,8 +73,15 @@ void TeacherViewModel::sendTestAudioChime() {
         appendLog("⚠️ 請先勾選至少一台在線學生機再發送測試音");
         return;
     }
-    // The chime travels as sound packets; outside a broadcast the router sends them to these
-    // targets for a short window once it is wired to this session.
+    // The chime travels as sound packets: during a broadcast with the broadcast's sound, outside
+    // one to these targets for a short window.
+    if (!broadcasting) {
+        BroadcastRouter::Links links;
+        for (const auto& id : targets) {
+            if (auto link = linkOf(id)) links.push_back(std::move(link));
+        }
+        router->openChimeWindow(std::move(links));
+    }
     if (env.broadcaster != nullptr) env.broadcaster->emitTestAudioChime();
     appendLog("🔔 已向 " + std::to_string(targets.size()) +
               " 台目標節點發送喇叭測試音（48kHz 雙音和弦）");

@@ -9,8 +9,7 @@ namespace {
 class MulticastTransportSender final : public MulticastSender {
   public:
     std::optional<std::string> start(std::uint16_t port, const std::string& group) override {
-        transport.startSender(port, group);
-        return std::nullopt;
+        return transport.startSender(port, group);
     }
     void send(ByteSpan payload) override { transport.send(payload); }
     void stop() override { transport.stop(); }

@@ -155,8 +155,15 @@ void TeacherViewModel::setRelayTier(StreamTier tier, const std::string& id,
     }
     sendTo(id, CommandMessage::relayDegrade(RelayDegradePayload(tier, std::nullopt, reason),
                                             deviceID, std::string(teacherName)));
-    // While broadcasting the router snapshot and the stream key frames follow here, once the
-    // broadcast runs from this session.
+    if (broadcasting) {
+        // The relay moves between the tier lists; its new stream needs a picture soon.
+        refreshRouterSnapshot();
+        if (tier == StreamTier::secondary) {
+            requestSecondaryKeyframeTwice();
+        } else if (env.broadcaster != nullptr) {
+            env.broadcaster->requestKeyframe();
+        }
+    }
     refreshRelayTopologySummary();
 }
 

@@ -31,7 +31,7 @@ void TeacherViewModel::onDiscovered(const PeerBrowser::DiscoveredPeer& peer) {
         autoBroadcastAttempted = true;
         selectAll(true);
         appendLog("自動廣播模式已開啟（--autobroadcast）");
-        // The broadcast itself starts here once the broadcaster is wired to this session.
+        startBroadcast();
     }
 }
 
@@ -121,7 +121,7 @@ void TeacherViewModel::reconnectExisting(StudentPeer& existing, const PeerEndpoi
 }
 
 void TeacherViewModel::openConnection(const std::string& id, const PeerEndpoint& endpoint) {
-    std::unique_ptr<PeerLink> link = env.links(endpoint, loop);
+    std::shared_ptr<PeerLink> link = env.links(endpoint, loop);
     wirePeerCallbacks(*link, id, endpoint);
     link->start();
     link->send(CommandMessage::hello(PeerNodeRole::teacher, deviceID, std::string(teacherName)));
@@ -131,12 +131,12 @@ void TeacherViewModel::openConnection(const std::string& id, const PeerEndpoint&
 void TeacherViewModel::dropConnection(const std::string& id) {
     auto it = connections.find(id);
     if (it == connections.end()) return;
-    std::unique_ptr<PeerLink> link = std::move(it->second);
+    std::shared_ptr<PeerLink> link = std::move(it->second);
     connections.erase(it);
     link->setOnConnectionLost({});
     link->close();
     // The link may be delivering the very callback that dropped it: let it go after this turn.
-    loop.post([retired = std::shared_ptr<PeerLink>(std::move(link))] {});
+    loop.post([retired = std::move(link)] {});
 }
 
 void TeacherViewModel::wirePeerCallbacks(PeerLink& link, const std::string& id,

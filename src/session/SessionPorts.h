@@ -7,17 +7,51 @@
 #include <optional>
 #include <string>
 
+#include "capture/BgraImage.h"
+#include "capture/BroadcastQuality.h"
 #include "platform/Bytes.h"
 
 namespace velmora {
 
-/// @brief What the session asks of the screen broadcaster outside a broadcast's own start and
-/// stop: a key frame after congestion (accepted from any thread) and the test chime.
+class BroadcastSink;
+
+/// @brief The screen broadcaster as the session drives it. Start, stop and the settings run on
+/// the main loop; `start`'s completion and error arrive there. The key-frame requests are
+/// accepted from any thread. Frames and sound go to the sink on the broadcaster's threads; the
+/// level callback may run on any thread, the preview callback on the main loop.
 class BroadcastControl {
   public:
+    using ErrorCallback = std::function<void(const std::string&)>;
+
     virtual ~BroadcastControl() = default;
+    virtual void setQuality(BroadcastQuality quality) = 0;
+    virtual void setWithAudio(bool withAudio) = 0;
+    virtual void start(int peerCount, bool isMulticast, std::function<void()> completion,
+                       ErrorCallback onError) = 0;
+    virtual void stop() = 0;
+    virtual void requestKeyframe() = 0;
     virtual void requestCongestionKeyframe() = 0;
+    virtual void requestSecondaryKeyframe() = 0;
+    virtual void setAudioMuted(bool muted) = 0;
+    virtual void updatePeerLoad(int peerCount, bool isMulticast) = 0;
+    virtual void setSimulcast(bool armed, bool secondaryActive) = 0;
+    virtual int activeWidth() const = 0;
+    virtual int activeHeight() const = 0;
+    virtual int activeFPS() const = 0;
+    virtual double activeBitrateMbps() const = 0;
     virtual void emitTestAudioChime() = 0;
+    virtual void setSink(std::shared_ptr<BroadcastSink> sink) = 0;
+    virtual void setOnAudioLevel(std::function<void(float)> callback) = 0;
+    virtual void setOnPreviewImage(
+        std::function<void(std::shared_ptr<const BgraImage>)> callback) = 0;
+};
+
+/// @brief Keeps the display awake while a broadcast runs (counted holds).
+class KeepAwakeHold {
+  public:
+    virtual ~KeepAwakeHold() = default;
+    virtual void engage() = 0;
+    virtual void release() = 0;
 };
 
 /// @brief One multicast sender (the broadcast's video or sound, the throughput probe). `send`

@@ -8,23 +8,17 @@ namespace velmora {
 /// The stress test's view of the session.
 class StressBinding::SessionView final : public StressSession {
   public:
-    SessionView(TeacherViewModel& session, BroadcastHooks hooks)
-        : session(session), hooks(std::move(hooks)) {}
+    explicit SessionView(TeacherViewModel& session) : session(session) {}
 
     bool broadcastActive() const override { return session.broadcastActive(); }
     std::size_t selectedCount() const override { return session.selectedIDs().size(); }
     bool rosterEmpty() const override { return session.peers().empty(); }
     void selectAllStudents() override { session.selectAll(true); }
-    void startBroadcast() override {
-        if (hooks.startBroadcast) hooks.startBroadcast();
-    }
-    void restartBroadcast() override {
-        if (hooks.restartBroadcast) hooks.restartBroadcast();
-    }
+    void startBroadcast() override { session.startBroadcast(); }
+    void restartBroadcast() override { session.restartBroadcast(); }
 
   private:
     TeacherViewModel& session;
-    const BroadcastHooks hooks;
 };
 
 StressBinding::StressBinding(StressTestManager& manager) : manager(manager) {}
@@ -33,8 +27,8 @@ StressBinding::~StressBinding() {
     detach();
 }
 
-void StressBinding::attach(TeacherViewModel& session, BroadcastHooks hooks) {
-    auto fresh = std::make_unique<SessionView>(session, std::move(hooks));
+void StressBinding::attach(TeacherViewModel& session) {
+    auto fresh = std::make_unique<SessionView>(session);
     manager.bind(fresh.get());
     view = std::move(fresh);
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 
 #include "session/SessionPorts.h"
@@ -18,12 +17,6 @@ class TeacherViewModel;
 /// the session exists, detached before the session goes. Main loop only.
 class StressBinding final : public StressRecorder {
   public:
-    /// How the broadcast is started and restarted; an empty hook does nothing.
-    struct BroadcastHooks {
-        std::function<void()> startBroadcast;
-        std::function<void()> restartBroadcast;
-    };
-
     explicit StressBinding(StressTestManager& manager);
     /// Unbinds the stress test if still attached.
     ~StressBinding() override;
@@ -31,7 +24,7 @@ class StressBinding final : public StressRecorder {
     StressBinding& operator=(const StressBinding&) = delete;
 
     /// Binds the stress test to `session` (replacing an earlier one).
-    void attach(TeacherViewModel& session, BroadcastHooks hooks);
+    void attach(TeacherViewModel& session);
     /// The stress test counts on, but no longer touches the session.
     void detach();
 

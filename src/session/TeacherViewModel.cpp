@@ -27,10 +27,13 @@ TeacherViewModel::TeacherViewModel(SessionEnvironment environment)
     , loop(env.mainLoop)
     , notifier(env.mainLoop)
     , deviceID(storedDeviceID(env.settings, env.ids))
-    , history(latencyHistorySeed) {}
+    , history(latencyHistorySeed) {
+    wireBroadcaster();
+}
 
 TeacherViewModel::~TeacherViewModel() {
     lifetime.reset();
+    unwireBroadcaster();
     closeAll();
 }
 
@@ -138,8 +141,7 @@ void TeacherViewModel::editRosterQuietly(
 }
 
 void TeacherViewModel::resyncBroadcastTargets() {
-    // The broadcast re-synchronises its targets here once it runs from this session.
-    if (!broadcasting) return;
+    syncActiveBroadcastTargets();
 }
 
 void TeacherViewModel::setSelected(const std::string& id, bool selected) {

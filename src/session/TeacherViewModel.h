@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "capture/BgraImage.h"
+#include "capture/BroadcastQuality.h"
 #include "media/DisplayDescriptor.h"
 #include "net/DiscoverySource.h"
 #include "net/PeerLink.h"
@@ -25,6 +26,7 @@
 
 namespace velmora {
 
+class BroadcastRouter;
 class IdSource;
 class SettingsStore;
 
@@ -46,6 +48,7 @@ struct SessionEnvironment {
     PeerLinkFactory links;
     DiscoverySourceFactory discovery;  // empty: no discovery (direct connections only)
     BroadcastControl* broadcaster = nullptr;
+    KeepAwakeHold* keepAwake = nullptr;  // empty: the display is not held awake
     StressRecorder* stress = nullptr;
     UpdateService* updates = nullptr;
     MulticastSenderFactory multicastSenders;  // empty: no multicast (probe and udp broadcast)
@@ -147,6 +150,22 @@ class TeacherViewModel {
     void refreshRelayTopologySummary();
 
     // ---- Broadcast (Broadcast.cpp) ---------------------------------------------------------
+    const std::optional<std::string>& broadcastError() const { return broadcastState.error; }
+    int broadcastDuration() const { return broadcastState.duration; }
+    BroadcastQuality broadcastQuality() const { return broadcastState.quality; }
+    bool broadcastWithAudio() const { return broadcastState.withAudio; }
+    float audioInputLevel() const { return broadcastState.audioLevel; }
+    /// The quality and sound switches; each assignment does what its observer does.
+    void setBroadcastQuality(BroadcastQuality quality);
+    void setBroadcastWithAudio(bool withAudio);
+    void startBroadcast();
+    void toggleBroadcast();
+    void restartBroadcast();
+    /// Multicast exactly when no relay is active and the stored transport is udp.
+    bool effectiveUseMulticast() const;
+    std::string streamResolutionText() const;
+    std::string streamFPSText() const;
+    std::string streamBitrateText() const;
 
     // ---- Displays, permission and standby preview (Displays.cpp) ----------------------------
     const std::vector<DisplayDescriptor>& availableDisplays() const { return screens.displays; }
@@ -250,6 +269,39 @@ class TeacherViewModel {
     void checkForUpdates();
 
     // Broadcast (Broadcast.cpp)
+    struct BroadcastState {
+        std::optional<std::string> error;
+        int duration = 0;
+        BroadcastQuality quality = BroadcastQuality::high;
+        bool withAudio = true;
+        float audioLevel = 0;
+        std::optional<EventLoop::TimerId> timer;
+        bool keepAwakeEngaged = false;
+        bool multicastStarted = false;
+    };
+    void wireBroadcaster();
+    void unwireBroadcaster();
+    void stopBroadcast();
+    void refuseBroadcast(const std::string& error, const std::string& logLine);
+    std::optional<std::string> startMulticastSenders();
+    /// Empties the router and stops its multicast senders.
+    void clearRouter();
+    void onBroadcastStarted();
+    void onBroadcastFailed(const std::string& message);
+    /// Stops the broadcaster, empties the router and tells the streaming students to stop.
+    void haltStreaming();
+    void syncActiveBroadcastTargets();
+    void refreshRouterSnapshot(std::optional<bool> forceActive = std::nullopt);
+    void sendStreamStart(const std::vector<std::string>& ids, bool multicast);
+    void sendStreamStop(const std::set<std::string>& ids);
+    void engageKeepAwake();
+    void releaseKeepAwake();
+    void setBroadcastError(std::optional<std::string> error);
+    void setAudioInputLevel(float level);
+    void setBroadcasting(bool active);
+    void requestKeyframeTwice();
+    void requestSecondaryKeyframeTwice();
+    std::shared_ptr<PeerLink> linkOf(const std::string& id) const;
 
     // Displays (Displays.cpp)
 
@@ -270,7 +322,7 @@ class TeacherViewModel {
     bool locked = false;
     bool broadcasting = false;
 
-    std::map<std::string, std::unique_ptr<PeerLink>> connections;
+    std::map<std::string, std::shared_ptr<PeerLink>> connections;
     std::map<std::string, Reconnection> reconnections;
     std::set<std::string> activeStreamingIDs;
     std::set<std::string> lockSyncedPeerIDs;
@@ -295,6 +347,8 @@ class TeacherViewModel {
 
     UpdateState update;
     DisplayState screens;
+    BroadcastState broadcastState;
+    std::shared_ptr<BroadcastRouter> router;
 };
 
 }  // namespace velmora

@@ -260,6 +260,31 @@ TEST_F(MulticastTransportTest, RestartedReceiverAndSenderUseOnlyTheNewGeneration
     EXPECT_EQ(second.all()[1], after);
 }
 
+TEST_F(MulticastTransportTest, AnUnusableGroupOrInterfaceIsReportedAndSendsNothing) {
+    Inbox inbox;
+    MulticastTransport receiver;
+    receiver.startReceiver(port, loopback, [&](ByteSpan p) { inbox.add(p); });
+    MulticastTransport sender;
+    const std::vector<std::pair<std::string, std::string>> unusable = {
+        {"nonsense", loopback},     // not an address
+        {"10.1.2.3", loopback},     // not a multicast group
+        {testGroup, "no-such-if"},  // not an interface address
+        {testGroup, "192.0.2.77"},  // no interface has it
+    };
+    for (const auto& [group, iface] : unusable) {
+        const auto failure = sender.startSender(port, group, iface);
+        ASSERT_TRUE(failure) << group << " " << iface;
+        EXPECT_FALSE(failure->empty());
+        sender.send(mctest::patterned(100, 1));
+    }
+    ASSERT_FALSE(sender.startSender(port, testGroup, loopback));
+    const Bytes payload = mctest::patterned(100, 2);
+    sender.send(payload);
+    ASSERT_TRUE(inbox.waitFor(1));
+    sender.drainSendQueue();
+    EXPECT_EQ(inbox.all(), std::vector<Bytes>{payload});
+}
+
 TEST(MulticastSockets, JoinOfANonGroupAddressFails) {
     EXPECT_FALSE(MulticastTransport::makeReceiver("10.1.2.3", testPort(), loopback));
     EXPECT_FALSE(MulticastTransport::makeReceiver("nonsense", testPort(), loopback));

@@ -5,19 +5,6 @@ namespace {
 
 class RoomTest : public SessionTest {
   protected:
-    /// Relays A and B, then students S1–S5, all selected and greeted.
-    void makeRoom(int relays, int students) {
-        for (int r = 0; r < relays; ++r) {
-            const std::string name(1, static_cast<char>('A' + r));
-            links[name] = discoverAndGreet(100 + r, name, PeerNodeRole::relay);
-        }
-        for (int s = 1; s <= students; ++s) {
-            const std::string name = "S" + std::to_string(s);
-            links[name] = discoverAndGreet(s, name);
-            session->setSelected(idOf(name), true);
-        }
-        loop.runUntilIdle();
-    }
     std::vector<std::string> receiversOf(CommandType type) const {
         std::vector<std::string> names;
         for (const auto& [name, link] : links) {
@@ -36,8 +23,6 @@ class RoomTest : public SessionTest {
         for (const auto& t : payload.targets) names.push_back(t.peerName);
         return names;
     }
-
-    std::map<std::string, std::shared_ptr<LinkRecord>> links;
 };
 
 TEST_F(RoomTest, TwoRelaysServeFiveStudentsRoundRobin) {

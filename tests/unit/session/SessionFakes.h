@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/BroadcastSink.h"
 #include "net/DiscoverySource.h"
 #include "net/PeerLink.h"
 #include "platform/VirtualEventLoop.h"
@@ -25,6 +26,13 @@ struct LinkRecord {
     std::function<void(CommandMessage)> onCommand;
     std::function<void()> onKeyframe;
     std::function<void()> onLost;
+    struct Frame {
+        SharedBytes data;
+        bool isKeyframe = false;
+        bool isH264 = false;
+    };
+    std::vector<Frame> frames;
+    std::vector<SharedBytes> sounds;
 
     std::vector<CommandMessage> sentOfType(CommandType type) const {
         std::vector<CommandMessage> out;
@@ -63,8 +71,10 @@ class FakeLink final : public PeerLink {
     void send(const CommandMessage& message) override {
         if (!record->closed) record->sent.push_back(message);
     }
-    void sendPrepackedFrame(SharedBytes, bool, bool) override {}
-    void sendSoundCast(SharedBytes) override {}
+    void sendPrepackedFrame(SharedBytes data, bool isKeyframe, bool isH264) override {
+        record->frames.push_back({std::move(data), isKeyframe, isH264});
+    }
+    void sendSoundCast(SharedBytes packet) override { record->sounds.push_back(std::move(packet)); }
     void close() override {
         if (record->closed) return;
         record->closed = true;
@@ -157,11 +167,88 @@ struct FakeDiscovery {
     };
 };
 
+/// The broadcaster as the session drives it: records every call; a start waits for the test
+/// to complete or fail it.
 struct FakeBroadcaster final : BroadcastControl {
-    int keyframes = 0;
+    struct Start {
+        int peerCount = 0;
+        bool isMulticast = false;
+        std::function<void()> completion;
+        ErrorCallback onError;
+    };
+    int keyframes = 0;       // congestion key frames
+    int plainKeyframes = 0;  // requestKeyframe
+    int secondaryKeyframes = 0;
     int chimes = 0;
+    int stops = 0;
+    std::vector<Start> starts;
+    std::vector<std::pair<int, bool>> loads;
+    std::pair<bool, bool> simulcast{false, false};
+    std::optional<BroadcastQuality> quality;
+    std::optional<bool> withAudio;
+    std::optional<bool> muted;
+    std::shared_ptr<BroadcastSink> sink;
+    std::function<void(float)> onLevel;
+    std::function<void(std::shared_ptr<const BgraImage>)> onPreview;
+
+    void setQuality(BroadcastQuality q) override { quality = q; }
+    void setWithAudio(bool on) override { withAudio = on; }
+    void start(int peerCount, bool isMulticast, std::function<void()> completion,
+               ErrorCallback onError) override {
+        starts.push_back({peerCount, isMulticast, std::move(completion), std::move(onError)});
+    }
+    void stop() override { ++stops; }
+    void requestKeyframe() override { ++plainKeyframes; }
     void requestCongestionKeyframe() override { ++keyframes; }
+    void requestSecondaryKeyframe() override { ++secondaryKeyframes; }
+    void setAudioMuted(bool m) override { muted = m; }
+    void updatePeerLoad(int peerCount, bool isMulticast) override {
+        loads.emplace_back(peerCount, isMulticast);
+    }
+    void setSimulcast(bool armed, bool secondaryActive) override {
+        simulcast = {armed, secondaryActive};
+    }
+    int activeWidth() const override { return 1920; }
+    int activeHeight() const override { return 1080; }
+    int activeFPS() const override { return 30; }
+    double activeBitrateMbps() const override { return 12.34; }
     void emitTestAudioChime() override { ++chimes; }
+    void setSink(std::shared_ptr<BroadcastSink> s) override { sink = std::move(s); }
+    void setOnAudioLevel(std::function<void(float)> c) override { onLevel = std::move(c); }
+    void setOnPreviewImage(std::function<void(std::shared_ptr<const BgraImage>)> c) override {
+        onPreview = std::move(c);
+    }
+};
+
+/// A multicast sender that records its starts and what it was given.
+struct FakeMulticastSender final : MulticastSender {
+    struct Record {
+        std::vector<std::pair<std::uint16_t, std::string>> starts;
+        std::vector<Bytes> sent;
+        int stops = 0;
+        std::optional<std::string> failure;  // what start answers
+    };
+    explicit FakeMulticastSender(std::shared_ptr<Record> record) : record(std::move(record)) {}
+    std::optional<std::string> start(std::uint16_t port, const std::string& group) override {
+        record->starts.emplace_back(port, group);
+        return record->failure;
+    }
+    void send(ByteSpan payload) override {
+        record->sent.emplace_back(payload.begin(), payload.end());
+    }
+    void stop() override { ++record->stops; }
+    std::shared_ptr<Record> record;
+};
+
+/// The keep-awake holds taken and given back.
+struct FakeKeepAwake final : KeepAwakeHold {
+    int holds = 0;
+    int engages = 0;
+    void engage() override {
+        ++holds;
+        ++engages;
+    }
+    void release() override { --holds; }
 };
 
 struct FakeStress final : StressRecorder {

@@ -17,9 +17,15 @@ using namespace std::chrono_literals;
 class SessionTest : public ::testing::Test {
   protected:
     void makeSession(bool autoChime = false) {
+        multicastSenders.clear();
         SessionEnvironment environment{loop, settings, ids, network.factory(), discovery.factory()};
         environment.broadcaster = &broadcaster;
         environment.stress = &stress;
+        environment.keepAwake = &keepAwake;
+        environment.multicastSenders = [this] {
+            multicastSenders.push_back(std::make_shared<FakeMulticastSender::Record>());
+            return std::make_unique<FakeMulticastSender>(multicastSenders.back());
+        };
         environment.autoChime = autoChime;
         environment.referenceNow = [this] { return wallNow; };
         session = std::make_unique<TeacherViewModel>(std::move(environment));
@@ -50,6 +56,19 @@ class SessionTest : public ::testing::Test {
         greet(link, name, role);
         return link;
     }
+    /// Relays A, B, … then students S1, S2, …, all greeted and selected.
+    void makeRoom(int relays, int students) {
+        for (int r = 0; r < relays; ++r) {
+            const std::string name(1, static_cast<char>('A' + r));
+            links[name] = discoverAndGreet(100 + r, name, PeerNodeRole::relay);
+        }
+        for (int s = 1; s <= students; ++s) {
+            const std::string name = "S" + std::to_string(s);
+            links[name] = discoverAndGreet(s, name);
+            session->setSelected(idOf(name), true);
+        }
+        loop.runUntilIdle();
+    }
     std::string idOf(const std::string& name) const {
         for (const auto& peer : session->peers()) {
             if (peer.name == name) return peer.id;
@@ -79,8 +98,13 @@ class SessionTest : public ::testing::Test {
     FakeDiscovery discovery;
     FakeBroadcaster broadcaster;
     FakeStress stress;
+    FakeKeepAwake keepAwake;
+    /// The senders the session made, in order: video, then sound.
+    std::vector<std::shared_ptr<FakeMulticastSender::Record>> multicastSenders;
     double wallNow = 800'000'000.0;
     std::unique_ptr<TeacherViewModel> session;
+    /// The links of makeRoom's machines by name.
+    std::map<std::string, std::shared_ptr<LinkRecord>> links;
 };
 
 }  // namespace velmora::testing

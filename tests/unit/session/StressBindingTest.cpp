@@ -21,9 +21,10 @@ class StressBindingTest : public ::testing::Test {
     StressBindingTest() {
         SessionEnvironment environment{loop, settings, ids, network.factory(), discovery.factory()};
         environment.stress = &binding;
+        environment.broadcaster = &broadcaster;
         session = std::make_unique<TeacherViewModel>(std::move(environment));
         session->start();
-        binding.attach(*session, {[this] { ++starts; }, [this] { ++restarts; }});
+        binding.attach(*session);
         loop.runUntilIdle();
     }
     ~StressBindingTest() override {
@@ -56,8 +57,7 @@ class StressBindingTest : public ::testing::Test {
     StressTestManager manager{stressEnvironment(loop, folder)};
     StressBinding binding{manager};
     std::unique_ptr<TeacherViewModel> session;
-    int starts = 0;
-    int restarts = 0;
+    FakeBroadcaster broadcaster;
 };
 
 TEST_F(StressBindingTest, TheStressTestSeesAndDrivesTheSession) {
@@ -67,7 +67,7 @@ TEST_F(StressBindingTest, TheStressTestSeesAndDrivesTheSession) {
 
     manager.startTest(StressTestTarget::tenMinutes);
     EXPECT_EQ(session->selectedIDs().size(), 2u);  // nobody was selected: everyone is
-    EXPECT_EQ(starts, 1);
+    ASSERT_EQ(broadcaster.starts.size(), 1u);
     EXPECT_EQ(manager.recentEvents().front().message, "自動呼叫廣播啟動（目標學生數：2 台）");
 
     // What the session reports reaches the test.
@@ -80,13 +80,13 @@ TEST_F(StressBindingTest, TheStressTestSeesAndDrivesTheSession) {
     EXPECT_EQ(manager.totalFrames(), 12u);
     EXPECT_EQ(manager.faultCount(), 1);
 
-    // The hook did not bring the broadcast up: the offline watch relaunches through it.
+    // The broadcaster never reported its capture running: the offline watch relaunches.
     loop.advance(seconds(6));
-    EXPECT_EQ(starts, 2);
+    EXPECT_EQ(broadcaster.starts.size(), 2u);
 
     binding.detach();
     loop.advance(seconds(3));
-    EXPECT_EQ(starts, 2);
+    EXPECT_EQ(broadcaster.starts.size(), 2u);
     EXPECT_DOUBLE_EQ(manager.elapsedSeconds(), 9);
 }
 
