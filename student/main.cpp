@@ -3,7 +3,8 @@
 //   velmora-student [--port N] [--bind ADDRESS] [--role student|relay] [--id ID] [--name NAME]
 //                   [--classroom-pin PIN] [--enable-tls | --disable-tls]
 //                   [--status-file PATH] [--status-interval MS] [--no-advertise]
-//                   [--multicast-interface ADDRESS]
+//                   [--multicast-interface ADDRESS] [--multicast-group ADDRESS]
+//                   [--multicast-ports VIDEO,SOUND,PROBE] [--no-decode]
 //
 // Advertises its control service over mDNS (name, TXT role and id, port) unless --no-advertise.
 // Encryption follows the console's rules: wss (TLS-PSK) when a PIN is given, unless
@@ -12,10 +13,15 @@
 // Told to stream over multicast, it joins the group on the interface of --multicast-interface
 // (default: the same choice the console makes) and counts what arrives; it answers the
 // console's throughput probe with reports.
+// Every received H.264 frame and sound packet is decoded (libavcodec), and a stream it cannot
+// decode makes it ask the console for a key frame; --no-decode only counts (benchmarks with
+// many students). With --role relay it serves the students the console assigns to it.
+// The status fields are described in student/README.md.
 
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -32,6 +38,7 @@
 
 #include "StudentPeer.h"
 #include "multicast/InterfaceSelection.h"
+#include "multicast/MulticastTransport.h"
 #include "net/PeerBrowser.h"
 #include "net/PeerTransport.h"
 #include "platform/ProcessArgs.h"
@@ -46,6 +53,7 @@ using reference::StudentPeer;
 
 struct Options {
     StudentConfig config;
+    std::optional<std::string> multicastGroup;
     std::optional<std::filesystem::path> statusFile;
     long statusIntervalMs = 1000;  // 0: only when listening and at exit
     bool advertise = true;
@@ -58,12 +66,28 @@ const char* const usage =
     "usage: velmora-student [--port N] [--bind ADDRESS] [--role student|relay] [--id ID]\n"
     "                       [--name NAME] [--classroom-pin PIN] [--enable-tls|--disable-tls]\n"
     "                       [--status-file PATH] [--status-interval MS] [--no-advertise]\n"
-    "                       [--multicast-interface ADDRESS]\n";
+    "                       [--multicast-interface ADDRESS] [--multicast-group ADDRESS]\n"
+    "                       [--multicast-ports VIDEO,SOUND,PROBE] [--no-decode]\n";
 
 template <class Number>
 bool parseNumber(std::string_view text, Number& out) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
     return error == std::errc{} && end == text.data() + text.size();
+}
+
+/// "VIDEO,SOUND,PROBE": three non-zero ports.
+bool parsePorts(std::string_view text, MulticastPorts& out) {
+    std::uint16_t ports[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t comma = i < 2 ? text.find(',') : text.size();
+        if (comma == std::string_view::npos || !parseNumber(text.substr(0, comma), ports[i]) ||
+            ports[i] == 0) {
+            return false;
+        }
+        text.remove_prefix(std::min(comma + 1, text.size()));
+    }
+    out = {ports[0], ports[1], ports[2]};
+    return true;
 }
 
 /// Reads the arguments; none (after a message) when they make no sense.
@@ -80,6 +104,10 @@ std::optional<Options> parse(int argc, char** argv) {
         if (arg.rfind(pinPrefix, 0) == 0) continue;  // "--classroom-pin=PIN", as below
         if (arg == "--no-advertise") {
             options.advertise = false;
+            continue;
+        }
+        if (arg == "--no-decode") {
+            options.config.decode = false;
             continue;
         }
         if (arg == "--help" || arg == "-h") {
@@ -107,6 +135,11 @@ std::optional<Options> parse(int argc, char** argv) {
         } else if (arg == "--multicast-interface") {
             ok = InterfaceSelection::parseIPv4(*v).has_value();
             if (ok) options.config.multicastInterface = std::string(*v);
+        } else if (arg == "--multicast-group") {
+            ok = InterfaceSelection::parseIPv4(*v).has_value();
+            if (ok) options.multicastGroup = std::string(*v);
+        } else if (arg == "--multicast-ports") {
+            ok = parsePorts(*v, options.config.multicastPorts);
         } else if (arg == "--status-file") {
             options.statusFile = std::filesystem::path(*v);
         } else if (arg == "--status-interval") {
@@ -184,11 +217,15 @@ int main(int argc, char** argv) {
 
     ProcessArgs::set(normalisedArguments(argc, argv));
     // The student keeps no settings of its own: its classroom comes from the command line only.
-    Settings::setShared(std::make_shared<MemorySettingsStore>());
+    auto settings = std::make_shared<MemorySettingsStore>();
+    Settings::setShared(settings);
 
     auto options = parse(argc, argv);
     blankPINs(argc, argv);
     if (!options) return 2;
+    if (options->multicastGroup) {
+        settings->set(std::string(MulticastTransport::groupSettingKey), *options->multicastGroup);
+    }
     options->config.parameters = PeerTransport::webSocketParameters();
 
     SerialQueue mainQueue("velmora.student.main");
