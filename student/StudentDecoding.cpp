@@ -15,8 +15,9 @@
 namespace velmora {
 namespace {
 
-/// Frames a video worker may hold before it drops: a few frames at 30 frames per second.
-constexpr int videoBacklogLimit = 6;
+/// Frames a video worker may hold before it drops (0.4 s at 30 frames per second): enough to
+/// ride out a busy moment of the machine.
+constexpr int videoBacklogLimit = 12;
 /// Sound packets a sound worker may hold (about half a second of raw PCM blocks).
 constexpr int soundBacklogLimit = 64;
 
