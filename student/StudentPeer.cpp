@@ -1,14 +1,13 @@
 #include "StudentPeer.h"
 
-#include "StudentDecoding.h"
-#include "StudentRelay.h"
-
 #include <unistd.h>
 
 #include <map>
 #include <mutex>
 #include <random>
 
+#include "StudentDecoding.h"
+#include "StudentRelay.h"
 #include "media/MediaMagic.h"
 #include "media/RelayFramePacket.h"
 #include "net/PeerConnection.h"
