@@ -145,10 +145,21 @@ struct H264Decoder::State {
     PacketPtr packet{av_packet_alloc()};
     FramePtr frame{av_frame_alloc()};
     bool keepLuma = true;
+    std::function<void(const PictureView&)> sink;
 
     std::optional<DecodedPicture> receive() {
         if (avcodec_receive_frame(context.get(), frame.get()) != 0) return std::nullopt;
         DecodedPicture picture = describe(*frame, *context, keepLuma);
+        if (sink && (frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P)) {
+            PictureView view;
+            view.width = frame->width;
+            view.height = frame->height;
+            for (int i = 0; i < 3; ++i) {
+                view.planes[i] = frame->data[i];
+                view.strides[i] = frame->linesize[i];
+            }
+            sink(view);
+        }
         av_frame_unref(frame.get());
         return picture;
     }
@@ -164,6 +175,10 @@ H264Decoder::H264Decoder(bool keepLuma) : state(std::make_unique<State>()) {
 }
 
 H264Decoder::~H264Decoder() = default;
+
+void H264Decoder::setPictureSink(std::function<void(const PictureView&)> sink) {
+    state->sink = std::move(sink);
+}
 
 std::optional<DecodedPicture> H264Decoder::decode(ByteSpan accessUnit,
                                                   const std::optional<Bytes>& sps,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -32,6 +33,14 @@ struct DecodedPicture {
     std::vector<std::uint8_t> luma;  // width * height, no padding; empty without keepLuma
 };
 
+/// The three planes of a decoded 4:2:0 picture, valid only during the call that hands them over.
+struct PictureView {
+    int width = 0;
+    int height = 0;
+    const std::uint8_t* planes[3] = {};
+    int strides[3] = {};
+};
+
 /// @brief Decodes a stream of access units as a receiver does: bare SPS/PPS (when given)
 /// before the unit, each turned into Annex B.
 class H264Decoder {
@@ -41,6 +50,9 @@ class H264Decoder {
     ~H264Decoder();
     H264Decoder(const H264Decoder&) = delete;
     H264Decoder& operator=(const H264Decoder&) = delete;
+
+    /// Every decoded 4:2:0 picture is also shown to `sink` (on the decoding thread).
+    void setPictureSink(std::function<void(const PictureView&)> sink);
 
     /// The picture of this unit, or nothing when the decoder refuses it or holds it back.
     std::optional<DecodedPicture> decode(ByteSpan accessUnit, const std::optional<Bytes>& sps,

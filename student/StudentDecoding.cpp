@@ -33,8 +33,12 @@ std::string roadName(MediaPath path, std::uint8_t tier) {
 
 /// The counters, the key-frame throttle and the workers of one decoding set.
 struct StudentDecoding::Shared : std::enable_shared_from_this<Shared> {
-    Shared(bool enabled, EventLoop& mainQueue, std::function<void()> onKeyframeWanted)
-        : enabled(enabled), mainQueue(mainQueue), onKeyframeWanted(std::move(onKeyframeWanted)) {
+    Shared(bool enabled, EventLoop& mainQueue, std::function<void()> onKeyframeWanted,
+           PictureSink onPicture)
+        : enabled(enabled)
+        , mainQueue(mainQueue)
+        , onKeyframeWanted(std::move(onKeyframeWanted))
+        , onPicture(std::move(onPicture)) {
         counters.enabled = enabled;
     }
 
@@ -59,6 +63,7 @@ struct StudentDecoding::Shared : std::enable_shared_from_this<Shared> {
     const bool enabled;
     EventLoop& mainQueue;
     const std::function<void()> onKeyframeWanted;
+    const PictureSink onPicture;
     mutable std::mutex mutex;
     DecodeStatus counters;  // guarded by mutex
     KeyframeRequestThrottle throttle;
@@ -144,7 +149,10 @@ void StudentDecoding::Worker::decodeVideo(ByteSpan vlhv, std::optional<std::uint
         shared.wantKeyframe();
         return;
     }
-    if (!h264) h264.emplace(false);
+    if (!h264) {
+        h264.emplace(false);
+        if (shared.onPicture) h264->setPictureSink(shared.onPicture);
+    }
     // Without B-frames every access unit gives its picture at once; none is a failure.
     const auto picture = h264->decode(frame->annexB, frame->sps, frame->pps);
     const bool good = picture && !picture->corrupt;
@@ -195,8 +203,9 @@ bool StudentDecoding::Worker::decodeAAC(const SoundCastPacket& packet) {
 }
 
 StudentDecoding::StudentDecoding(bool enabled, EventLoop& mainQueue,
-                                 std::function<void()> onKeyframeWanted)
-    : shared(std::make_shared<Shared>(enabled, mainQueue, std::move(onKeyframeWanted))) {
+                                 std::function<void()> onKeyframeWanted, PictureSink onPicture)
+    : shared(std::make_shared<Shared>(enabled, mainQueue, std::move(onKeyframeWanted),
+                                      std::move(onPicture))) {
     if (enabled) av::quietLibraryLog();
 }
 

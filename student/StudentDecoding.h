@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "LibavDecoders.h"
 #include "StudentStats.h"
 #include "platform/Bytes.h"
 #include "platform/EventLoop.h"
@@ -26,7 +27,11 @@ namespace velmora {
 /// Disabled (many-student benchmarks), it only reports itself disabled. Submit from any thread.
 class StudentDecoding {
   public:
-    StudentDecoding(bool enabled, EventLoop& mainQueue, std::function<void()> onKeyframeWanted);
+    using PictureSink = std::function<void(const av::PictureView&)>;
+
+    /// `onPicture`, when set, sees every decoded picture of every road on the decoding threads.
+    StudentDecoding(bool enabled, EventLoop& mainQueue, std::function<void()> onKeyframeWanted,
+                    PictureSink onPicture = {});
     ~StudentDecoding();
     StudentDecoding(const StudentDecoding&) = delete;
     StudentDecoding& operator=(const StudentDecoding&) = delete;

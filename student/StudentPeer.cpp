@@ -57,9 +57,12 @@ class StudentPeer::Core : public std::enable_shared_from_this<Core> {
         {
             std::lock_guard lock(mutex);
             if (!decoding) {
-                decoding = std::make_shared<StudentDecoding>(config.decode, mainQueue, [weak] {
-                    if (auto self = weak.lock()) self->requestKeyframe();
-                });
+                decoding = std::make_shared<StudentDecoding>(
+                    config.decode, mainQueue,
+                    [weak] {
+                        if (auto self = weak.lock()) self->requestKeyframe();
+                    },
+                    config.onPicture);
             }
             if (!relay && config.role == PeerNodeRole::relay) makeRelay();
             if (!multicast) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "LibavDecoders.h"
 #include "StudentMulticast.h"
 #include "StudentStats.h"
 #include "net/PeerAdmission.h"
@@ -35,6 +36,8 @@ struct StudentConfig {
     MulticastPorts multicastPorts;
     /// Decode every received frame and sound packet; false: only count them (benchmarks).
     bool decode = true;
+    /// Sees every decoded picture, on a decoding thread (the --view window).
+    std::function<void(const av::PictureView&)> onPicture;
 };
 
 namespace reference {

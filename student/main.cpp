@@ -4,7 +4,7 @@
 //                   [--classroom-pin PIN] [--enable-tls | --disable-tls]
 //                   [--status-file PATH] [--status-interval MS] [--no-advertise]
 //                   [--multicast-interface ADDRESS] [--multicast-group ADDRESS]
-//                   [--multicast-ports VIDEO,SOUND,PROBE] [--no-decode]
+//                   [--multicast-ports VIDEO,SOUND,PROBE] [--no-decode] [--view]
 //
 // Advertises its control service over mDNS (name, TXT role and id, port) unless --no-advertise.
 // Encryption follows the console's rules: wss (TLS-PSK) when a PIN is given, unless
@@ -15,7 +15,8 @@
 // console's throughput probe with reports.
 // Every received H.264 frame and sound packet is decoded (libavcodec), and a stream it cannot
 // decode makes it ask the console for a key frame; --no-decode only counts (benchmarks with
-// many students). With --role relay it serves the students the console assigns to it.
+// many students). With --role relay it serves the students the console assigns to it. --view
+// shows the decoded picture in a window (SDL2); closing the window ends the program.
 // The status fields are described in student/README.md.
 
 #include <pthread.h>
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +39,7 @@
 #include <vector>
 
 #include "StudentPeer.h"
+#include "StudentViewer.h"
 #include "multicast/InterfaceSelection.h"
 #include "multicast/MulticastTransport.h"
 #include "net/PeerBrowser.h"
@@ -57,6 +60,7 @@ struct Options {
     std::optional<std::filesystem::path> statusFile;
     long statusIntervalMs = 1000;  // 0: only when listening and at exit
     bool advertise = true;
+    bool view = false;
 };
 
 /// "--classroom-pin=": the PIN in the same argument.
@@ -67,7 +71,7 @@ const char* const usage =
     "                       [--name NAME] [--classroom-pin PIN] [--enable-tls|--disable-tls]\n"
     "                       [--status-file PATH] [--status-interval MS] [--no-advertise]\n"
     "                       [--multicast-interface ADDRESS] [--multicast-group ADDRESS]\n"
-    "                       [--multicast-ports VIDEO,SOUND,PROBE] [--no-decode]\n";
+    "                       [--multicast-ports VIDEO,SOUND,PROBE] [--no-decode] [--view]\n";
 
 template <class Number>
 bool parseNumber(std::string_view text, Number& out) {
@@ -108,6 +112,10 @@ std::optional<Options> parse(int argc, char** argv) {
         }
         if (arg == "--no-decode") {
             options.config.decode = false;
+            continue;
+        }
+        if (arg == "--view") {
+            options.view = true;
             continue;
         }
         if (arg == "--help" || arg == "-h") {
@@ -187,8 +195,13 @@ void blankPINs(int argc, char** argv) {
     }
 }
 
-void publish(const StudentPeer& peer, const Options& options) {
-    const std::string line = peer.status().toJSON();
+void publish(const StudentPeer& peer, const Options& options, const StudentViewer* viewer) {
+    std::string line = peer.status().toJSON();
+    if (viewer != nullptr) {
+        // One more member of the object: the pictures the window has shown.
+        line.pop_back();
+        line += ",\"view\":{\"presented\":" + std::to_string(viewer->presented()) + "}}";
+    }
     if (!options.statusFile) {
         std::cout << line << std::endl;
         return;
@@ -201,6 +214,41 @@ void publish(const StudentPeer& peer, const Options& options) {
     }
     std::error_code ignored;
     std::filesystem::rename(temporary, *options.statusFile, ignored);
+}
+
+/// Publishes the status every interval until a stop signal arrives.
+void waitUntilStopped(const StudentPeer& peer, const Options& options,
+                      const sigset_t& stopSignals) {
+    for (;;) {
+        int received = 0;
+        if (options.statusIntervalMs == 0) {
+            sigwait(&stopSignals, &received);
+        } else {
+            const timespec interval{options.statusIntervalMs / 1000,
+                                    (options.statusIntervalMs % 1000) * 1'000'000};
+            received = sigtimedwait(&stopSignals, nullptr, &interval);
+        }
+        if (received == SIGINT || received == SIGTERM) return;
+        publish(peer, options, nullptr);
+    }
+}
+
+/// The same with the window: its events and pictures every 15 ms, until a stop signal arrives
+/// or the window is closed.
+void showUntilStopped(const StudentPeer& peer, const Options& options, const sigset_t& stopSignals,
+                      StudentViewer& viewer) {
+    using Clock = std::chrono::steady_clock;
+    const auto interval = std::chrono::milliseconds(options.statusIntervalMs);
+    auto nextStatus = Clock::now() + interval;
+    for (;;) {
+        const timespec slice{0, 15'000'000};
+        const int received = sigtimedwait(&stopSignals, nullptr, &slice);
+        if (received == SIGINT || received == SIGTERM || !viewer.pump()) return;
+        if (options.statusIntervalMs > 0 && Clock::now() >= nextStatus) {
+            publish(peer, options, &viewer);
+            nextStatus = Clock::now() + interval;
+        }
+    }
 }
 
 }  // namespace
@@ -228,14 +276,27 @@ int main(int argc, char** argv) {
     }
     options->config.parameters = PeerTransport::webSocketParameters();
 
+    std::string error;
+    // Before the peer: its decoding threads hand pictures to the window until it stops.
+    std::unique_ptr<StudentViewer> viewer;
+    if (options->view) {
+        viewer = StudentViewer::open("velmora-student", &error);
+        if (!viewer) {
+            std::cerr << "velmora-student: --view: " << error << "\n";
+            return 1;
+        }
+        options->config.onPicture = [window = viewer.get()](const av::PictureView& picture) {
+            window->offer(picture);
+        };
+    }
+
     SerialQueue mainQueue("velmora.student.main");
     StudentPeer peer(options->config, mainQueue);
-    std::string error;
     if (!peer.start(&error)) {
         std::cerr << "velmora-student: " << error << "\n";
         return 1;
     }
-    publish(peer, *options);
+    publish(peer, *options, viewer.get());
 
     // Consoles find the student through this record; without a daemon it waits for one.
     std::unique_ptr<PeerAdvertiser> advertiser;
@@ -245,22 +306,15 @@ int main(int argc, char** argv) {
                                                       options->config.role, identity.id);
     }
 
-    for (;;) {
-        int received = 0;
-        if (options->statusIntervalMs == 0) {
-            sigwait(&stopSignals, &received);
-        } else {
-            const timespec interval{options->statusIntervalMs / 1000,
-                                    (options->statusIntervalMs % 1000) * 1'000'000};
-            received = sigtimedwait(&stopSignals, nullptr, &interval);
-        }
-        if (received == SIGINT || received == SIGTERM) break;
-        publish(peer, *options);
+    if (viewer) {
+        showUntilStopped(peer, *options, stopSignals, *viewer);
+    } else {
+        waitUntilStopped(peer, *options, stopSignals);
     }
 
     advertiser.reset();
     peer.stop();
     mainQueue.drain();
-    publish(peer, *options);
+    publish(peer, *options, viewer.get());
     return 0;
 }

@@ -156,5 +156,14 @@ TEST_F(StudentDecodeTest, WithoutDecodingItOnlyCounts) {
     EXPECT_EQ(status["decode"]["keyframeRequests"], 0);
 }
 
+TEST_F(StudentDecodeTest, ShowsTheDecodedPictureInAWindow) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (Xvfb)";
+    StudentProcess student({"--bind", "127.0.0.1", "--view"});
+    Client console = consoleTo(student);
+    for (std::uint32_t i = 0; i < 5; ++i) sendTier(console, student, clip()[i], i);
+    ASSERT_TRUE(student.waitForNumber({"view", "presented"}, 1)) << student.process().output();
+    EXPECT_EQ(student.process().terminate(), 0);
+}
+
 }  // namespace
 }  // namespace velmora::testing
