@@ -90,7 +90,10 @@ class StudentDecoding::Worker {
         if (backlog.fetch_add(1) >= limit) {
             backlog.fetch_sub(1);
             lostFrames.store(true);
-            shared.edit([](DecodeStatus& c) { ++c.queueDrops; });
+            shared.edit([this](DecodeStatus& c) {
+                ++c.queueDrops;
+                if (video) ++c.roads[road].dropped;
+            });
             return;
         }
         queue.post([this, job = std::move(job)]() mutable {

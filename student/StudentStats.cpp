@@ -64,11 +64,8 @@ nlohmann::json probeJSON(const ProbeStatus& p) {
 nlohmann::json decodeJSON(const DecodeStatus& d) {
     nlohmann::json roads = nlohmann::json::object();
     for (const auto& [road, c] : d.roads) {
-        roads[road] = {{"decoded", c.decoded},
-                       {"errors", c.errors},
-                       {"skipped", c.skipped},
-                       {"width", c.width},
-                       {"height", c.height}};
+        roads[road] = {{"decoded", c.decoded}, {"errors", c.errors}, {"skipped", c.skipped},
+                       {"dropped", c.dropped}, {"width", c.width},   {"height", c.height}};
     }
     return {
         {"enabled", d.enabled},

@@ -102,6 +102,7 @@ struct VideoDecodeCounters {
     std::uint64_t decoded = 0;
     std::uint64_t errors = 0;   // refused by the decoder, or decoded with concealed errors
     std::uint64_t skipped = 0;  // deltas not decodable: no key frame since the start or a loss
+    std::uint64_t dropped = 0;  // dropped before decoding: the worker fell behind
     int width = 0;              // of the latest decoded picture
     int height = 0;
 };

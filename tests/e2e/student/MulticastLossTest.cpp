@@ -120,7 +120,7 @@ TEST(MulticastLossTest, DeliveredFramesMatchTheParityTheoryAndSoundArrives) {
         const nlohmann::json road = status["decode"]["roads"]["multicast.primary"];
         EXPECT_EQ(status["decode"]["decodeErrors"], 0);
         EXPECT_EQ(statusNumber(road, {"decoded"}) + statusNumber(road, {"skipped"}) +
-                      statusNumber(status, {"decode", "queueDrops"}),
+                      statusNumber(road, {"dropped"}),
                   delivered);
         EXPECT_GT(statusNumber(road, {"decoded"}), delivered / 2);
         EXPECT_EQ(road["width"], 320);

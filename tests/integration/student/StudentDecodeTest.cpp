@@ -120,15 +120,15 @@ TEST_F(StudentDecodeTest, AsksAgainAfterTheIntervalAndOnADamagedKeyFrame) {
     StudentProcess student({"--bind", "127.0.0.1"});
     Client console = consoleTo(student);
     // A delta before any key frame cannot be decoded.
+    const auto firstSent = std::chrono::steady_clock::now();
     sendWire(console, student, clip()[1].vlhv);
     ASSERT_TRUE(waitUntil([&] { return keyframeRequests(console.probe) == 1; }));
     // Still no key frame once the interval is over: it asks again.
-    const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(waitUntil([&] {
         sendWire(console, student, clip()[2].vlhv);
         return keyframeRequests(console.probe) == 2;
     }));
-    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1400));
+    EXPECT_GE(std::chrono::steady_clock::now() - firstSent, std::chrono::milliseconds(1500));
 
     // A key frame the decoder refuses counts as an error and asks once more (after the interval).
     const Bytes damaged = MediaPayload::packH264Frame(Bytes{0, 0, 0, 8, 0x65, 1, 2, 3, 4, 5, 6, 7},
