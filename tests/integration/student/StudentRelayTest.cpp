@@ -139,13 +139,14 @@ TEST_F(StudentRelayTest, ADownstreamPeerThatReadsNothingCountsAsCongestion) {
         console.sendPrepackedFrame(packet, key, true);
         ASSERT_TRUE(relay.waitForNumber({"vlt2", "count"}, before + 1));
     }
+    // A report made after the last frame was handed on.
     ASSERT_TRUE(waitUntil([&] {
         const auto reports = telemetries(probe);
-        return !reports.empty() && reports.back().congestedEvents > 0;
+        return !reports.empty() && reports.back().forwardedVideoFrames == 40;
     })) << relay.status();
     const RelayTelemetryPayload last = telemetries(probe).back();
+    EXPECT_GT(last.congestedEvents, 0u);
     EXPECT_GE(last.droppedVideoFrames, last.congestedEvents);
-    EXPECT_EQ(last.forwardedVideoFrames, 40u);
     // The dropped frames ask the console for a key frame.
     EXPECT_TRUE(probe.firstOfType(CommandType::requestKeyframe).has_value());
 }
