@@ -6,6 +6,8 @@
 #include <mutex>
 #include <random>
 
+#include "StudentDecoding.h"
+#include "StudentRelay.h"
 #include "media/MediaMagic.h"
 #include "media/RelayFramePacket.h"
 #include "net/PeerConnection.h"
@@ -54,6 +56,15 @@ class StudentPeer::Core : public std::enable_shared_from_this<Core> {
         std::weak_ptr<Core> weak = shared_from_this();
         {
             std::lock_guard lock(mutex);
+            if (!decoding) {
+                decoding = std::make_shared<StudentDecoding>(
+                    config.decode, mainQueue,
+                    [weak] {
+                        if (auto self = weak.lock()) self->requestKeyframe();
+                    },
+                    config.onPicture);
+            }
+            if (!relay && config.role == PeerNodeRole::relay) makeRelay();
             if (!multicast) {
                 multicast = std::make_shared<StudentMulticast>(
                     config.multicastInterface, config.multicastPorts, mainQueue,
@@ -84,6 +95,8 @@ class StudentPeer::Core : public std::enable_shared_from_this<Core> {
             closing.swap(connections);
         }
         for (auto& [id, entry] : closing) entry.connection->close();
+        if (auto part = relayPart()) part->shutdown();
+        if (auto part = decodingPart()) part->shutdown();
         if (auto part = multicastPart()) {
             part->shutdown();
             stats.recordMulticastJoined(false);
@@ -93,6 +106,16 @@ class StudentPeer::Core : public std::enable_shared_from_this<Core> {
     std::shared_ptr<StudentMulticast> multicastPart() const {
         std::lock_guard lock(mutex);
         return multicast;
+    }
+
+    std::shared_ptr<StudentDecoding> decodingPart() const {
+        std::lock_guard lock(mutex);
+        return decoding;
+    }
+
+    std::shared_ptr<StudentRelay> relayPart() const {
+        std::lock_guard lock(mutex);
+        return relay;
     }
 
     std::vector<std::shared_ptr<PeerConnection>> liveConnections() const {
@@ -119,6 +142,8 @@ class StudentPeer::Core : public std::enable_shared_from_this<Core> {
         status.tls = config.parameters.isTLS();
         stats.fill(status);
         if (auto part = multicastPart()) status.probe = part->probeStatus();
+        if (auto part = decodingPart()) status.decode = part->status();
+        if (auto part = relayPart()) status.relay = part->status();
         return status;
     }
 
@@ -152,18 +177,62 @@ class StudentPeer::Core : public std::enable_shared_from_this<Core> {
             if (auto self = weak.lock()) self->handle(id, message);
         });
         connection->setOnVLT2([weak](Bytes packet) {
-            if (auto self = weak.lock()) self->stats.recordTierPacket(packet);
+            if (auto self = weak.lock()) self->receivedTierPacket(std::move(packet));
         });
         connection->setOnFrame([weak](Bytes frame) {
-            if (auto self = weak.lock()) self->stats.recordWireFrame(frame);
+            if (auto self = weak.lock()) self->receivedWireFrame(std::move(frame));
         });
         connection->setOnSoundCast([weak](Bytes packet) {
-            if (auto self = weak.lock()) self->stats.recordSoundCast(packet);
+            if (auto self = weak.lock()) self->receivedSound(std::move(packet));
         });
         connection->setOnConnectionLost([weak, id] {
             if (auto self = weak.lock()) self->lost(id);
         });
         connection->start();
+    }
+
+    // ---- Media from a console (the connection's delivery strands) ----
+
+    void receivedTierPacket(Bytes packet) {
+        stats.recordTierPacket(packet);
+        if (auto part = relayPart()) part->forwardTierPacket(packet);
+        if (auto part = decodingPart()) part->tierPacket(std::move(packet), MediaPath::webSocket);
+    }
+
+    void receivedWireFrame(Bytes frame) {
+        stats.recordWireFrame(frame);
+        if (auto part = decodingPart()) part->wireFrame(std::move(frame));
+    }
+
+    void receivedSound(Bytes packet) {
+        stats.recordSoundCast(packet);
+        if (auto part = relayPart()) part->forwardSound(packet);
+        if (auto part = decodingPart()) part->soundPacket(std::move(packet));
+    }
+
+    /// A stream cannot be decoded on without a key frame (main queue, already rate-limited).
+    void requestKeyframe() {
+        for (auto& connection : liveConnections()) {
+            connection->send(CommandMessage(CommandType::requestKeyframe, config.id, config.name));
+        }
+    }
+
+    /// Called under the mutex, before the listener runs.
+    void makeRelay() {
+        std::weak_ptr<Core> weak = shared_from_this();
+        StudentRelay::Upstream upstream;
+        upstream.send = [weak](const CommandMessage& message) {
+            auto self = weak.lock();
+            if (!self) return;
+            for (auto& connection : self->liveConnections()) connection->send(message);
+        };
+        upstream.connected = [weak] {
+            auto self = weak.lock();
+            return self && self->stats.openConnections() > 0;
+        };
+        relay = std::make_shared<StudentRelay>(config.id, config.name, config.parameters, mainQueue,
+                                               std::move(upstream));
+        relay->start();
     }
 
     void markReady(std::uint64_t id) {
@@ -209,7 +278,10 @@ class StudentPeer::Core : public std::enable_shared_from_this<Core> {
         stats.recordCommand(message);
         switch (message.type) {
             case CommandType::hello:
-                if (auto connection = connectionFor(id)) connection->send(greeting());
+                if (auto connection = connectionFor(id)) {
+                    connection->send(greeting());
+                    if (config.role == PeerNodeRole::relay) connection->send(registration());
+                }
                 break;
             case CommandType::ping:
                 if (auto connection = connectionFor(id)) {
@@ -219,6 +291,8 @@ class StudentPeer::Core : public std::enable_shared_from_this<Core> {
                 break;
             case CommandType::streamStart:
                 stats.recordStreaming(true, message.payload);
+                if (auto part = decodingPart()) part->restart();
+                if (auto part = relayPart()) part->control(message);
                 if (message.payload == "multicast") {
                     joinStream();
                 } else {
@@ -227,7 +301,23 @@ class StudentPeer::Core : public std::enable_shared_from_this<Core> {
                 break;
             case CommandType::streamStop:
                 stats.recordStreaming(false, std::nullopt);
+                if (auto part = relayPart()) part->control(message);
                 leaveStream();
+                break;
+            case CommandType::relayAssign:
+                if (auto part = relayPart()) {
+                    if (auto payload = CommandMessage::decodeJSONPayload<RelayAssignPayload>(
+                            message.payload)) {
+                        part->assign(*payload);
+                    }
+                }
+                break;
+            case CommandType::relayDegrade:
+                if (auto part = relayPart()) {
+                    if (auto payload = RelayDegradePayload::decode(message.payload)) {
+                        part->degrade(*payload);
+                    }
+                }
                 break;
             case CommandType::multicastProbeStart:
                 startProbe(id, message.payload.value_or(""));
@@ -284,8 +374,14 @@ class StudentPeer::Core : public std::enable_shared_from_this<Core> {
     void recordMulticast(ByteSpan payload) {
         if (hasMagic(payload, RelayFramePacket::magic)) {
             stats.recordTierPacket(payload, MediaPath::multicast);
+            if (auto part = decodingPart()) {
+                part->tierPacket(Bytes(payload.begin(), payload.end()), MediaPath::multicast);
+            }
         } else if (hasMagic(payload, SoundCastPacket::magic)) {
             stats.recordSoundCast(payload, MediaPath::multicast);
+            if (auto part = decodingPart()) {
+                part->soundPacket(Bytes(payload.begin(), payload.end()));
+            }
         } else {
             stats.recordMulticastOther();
         }
@@ -303,12 +399,20 @@ class StudentPeer::Core : public std::enable_shared_from_this<Core> {
         return CommandMessage::hello(config.role, config.id, config.name);
     }
 
+    /// The relay's registration, sent after its greeting.
+    CommandMessage registration() const {
+        RelayRegisterPayload payload(PeerNodeRole::relay, config.id, config.name, port());
+        return CommandMessage::relayRegister(payload, config.id, config.name);
+    }
+
     mutable std::mutex mutex;
     std::unique_ptr<PeerListener> listener;  // guarded by mutex
     std::uint16_t boundPort = 0;             // guarded by mutex
     std::map<std::uint64_t, Entry> connections;
     std::uint64_t nextConnectionID = 1;
     std::shared_ptr<StudentMulticast> multicast;   // guarded by mutex; set at start
+    std::shared_ptr<StudentDecoding> decoding;     // likewise
+    std::shared_ptr<StudentRelay> relay;           // likewise; the relay role only
     std::optional<std::uint64_t> probeConnection;  // main queue: the console that asked
 };
 

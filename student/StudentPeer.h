@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "LibavDecoders.h"
 #include "StudentMulticast.h"
 #include "StudentStats.h"
 #include "net/PeerAdmission.h"
@@ -33,16 +34,23 @@ struct StudentConfig {
     /// Local address whose interface joins the multicast group; none: the transport's choice.
     std::optional<std::string> multicastInterface;
     MulticastPorts multicastPorts;
+    /// Decode every received frame and sound packet; false: only count them (benchmarks).
+    bool decode = true;
+    /// Sees every decoded picture, on a decoding thread (the --view window).
+    std::function<void(const av::PictureView&)> onPicture;
 };
 
 namespace reference {
 
 /// @brief The reference student peer: listens for the console, answers its greeting and
-/// pings, and counts and time-stamps every control message and media packet it receives.
+/// pings, counts and time-stamps every control message and media packet it receives, and
+/// decodes the video and sound (StudentDecoding), asking for a key frame when it cannot.
 /// It obeys nothing: a lock, a wipe or a password is only counted (a password is never kept).
 /// Told `streamStart` "multicast", it joins the stream group until "unicast", `streamStop` or
 /// the loss of its last console, and counts what arrives there in the same counters; it
-/// answers the throughput probe with `multicastProbeReport` messages.
+/// answers the throughput probe with `multicastProbeReport` messages. In the relay role it
+/// also registers with `relayRegister` after its greeting and serves the students that
+/// `relayAssign` gives it (StudentRelay).
 ///
 /// Its logic runs on the given main queue; received media is counted on the connections'
 /// delivery strands. Control messages reach it only after the classroom checks (a forged tag,

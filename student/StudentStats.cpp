@@ -61,6 +61,46 @@ nlohmann::json probeJSON(const ProbeStatus& p) {
     };
 }
 
+nlohmann::json decodeJSON(const DecodeStatus& d) {
+    nlohmann::json roads = nlohmann::json::object();
+    for (const auto& [road, c] : d.roads) {
+        roads[road] = {{"decoded", c.decoded}, {"errors", c.errors}, {"skipped", c.skipped},
+                       {"dropped", c.dropped}, {"width", c.width},   {"height", c.height}};
+    }
+    return {
+        {"enabled", d.enabled},
+        {"framesDecoded", d.framesDecoded},
+        {"decodeErrors", d.decodeErrors},
+        {"framesSkipped", d.framesSkipped},
+        {"queueDrops", d.queueDrops},
+        {"keyframeRequests", d.keyframeRequests},
+        {"roads", roads},
+        {"soundDecoded", d.soundDecoded},
+        {"soundDecodeErrors", d.soundDecodeErrors},
+        {"soundSamples", d.soundSamples},
+    };
+}
+
+nlohmann::json relayJSON(const RelayStatus& r) {
+    return {
+        {"enabled", r.enabled},
+        {"slot", optionalJSON(r.slot)},
+        {"tier", r.tier},
+        {"degradeReason", optionalJSON(r.degradeReason)},
+        {"assignments", r.assignments},
+        {"degrades", r.degrades},
+        {"targets", r.targets},
+        {"downstream", r.downstream},
+        {"forwardedVideoFrames", r.forwardedVideoFrames},
+        {"forwardedAudioPackets", r.forwardedAudioPackets},
+        {"controlMessagesForwarded", r.controlMessagesForwarded},
+        {"droppedVideoFrames", r.droppedVideoFrames},
+        {"congestedEvents", r.congestedEvents},
+        {"keyframeRequestsForwarded", r.keyframeRequestsForwarded},
+        {"telemetrySent", r.telemetrySent},
+    };
+}
+
 }  // namespace
 
 // ---- LatencyHistogram ---------------------------------------------------------------------------
@@ -143,6 +183,8 @@ std::string StudentStatus::toJSON() const {
         {"vls2MuteFlushes", soundMuteFlushes},
         {"multicast", multicastJSON(multicast)},
         {"probe", probeJSON(probe)},
+        {"decode", decodeJSON(decode)},
+        {"relay", relayJSON(relay)},
     };
     return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -264,6 +306,11 @@ void StudentStats::connectionEnded(bool wasReady) {
     } else {
         ++counters.handshakeFailures;
     }
+}
+
+std::uint64_t StudentStats::openConnections() const {
+    std::lock_guard lock(mutex);
+    return counters.connectionsOpen;
 }
 
 void StudentStats::fill(StudentStatus& status) const {

@@ -96,6 +96,53 @@ struct ProbeStatus {
     std::optional<std::string> lastReport;
 };
 
+/// @brief What one video road decoded ("vlt2.primary", "vlt2.secondary", "vlfr",
+/// "multicast.primary", "multicast.secondary").
+struct VideoDecodeCounters {
+    std::uint64_t decoded = 0;
+    std::uint64_t errors = 0;   // refused by the decoder, or decoded with concealed errors
+    std::uint64_t skipped = 0;  // deltas not decodable: no key frame since the start or a loss
+    std::uint64_t dropped = 0;  // dropped before decoding: the worker fell behind
+    int width = 0;              // of the latest decoded picture
+    int height = 0;
+};
+
+/// @brief What the student's decoders made of the media it received.
+struct DecodeStatus {
+    bool enabled = false;
+    std::uint64_t framesDecoded = 0;
+    std::uint64_t decodeErrors = 0;
+    std::uint64_t framesSkipped = 0;
+    /// Frames dropped before decoding because a decoding worker fell behind.
+    std::uint64_t queueDrops = 0;
+    /// requestKeyframe messages sent (at most one per 1.5 s).
+    std::uint64_t keyframeRequests = 0;
+    std::map<std::string, VideoDecodeCounters> roads;
+    std::uint64_t soundDecoded = 0;  // PCM blocks checked and AAC units decoded
+    std::uint64_t soundDecodeErrors = 0;
+    std::uint64_t soundSamples = 0;  // decoded sample frames (per channel)
+};
+
+/// @brief The relay role: its assignment, its links to the students it serves and what it
+/// forwarded (the figures of its relayTelemetry reports).
+struct RelayStatus {
+    bool enabled = false;
+    std::optional<std::int64_t> slot;
+    int tier = 0;  // StreamTier: 0 primary, 1 secondary, as relayDegrade last set it
+    std::optional<std::string> degradeReason;
+    std::uint64_t assignments = 0;
+    std::uint64_t degrades = 0;
+    std::size_t targets = 0;     // assigned
+    std::size_t downstream = 0;  // connected and ready
+    std::uint64_t forwardedVideoFrames = 0;
+    std::uint64_t forwardedAudioPackets = 0;
+    std::uint64_t controlMessagesForwarded = 0;
+    std::uint64_t droppedVideoFrames = 0;
+    std::uint64_t congestedEvents = 0;
+    std::uint64_t keyframeRequestsForwarded = 0;
+    std::uint64_t telemetrySent = 0;
+};
+
 /// @brief A snapshot of everything the student counted.
 struct StudentStatus {
     std::uint16_t port = 0;
@@ -127,7 +174,9 @@ struct StudentStatus {
     std::uint64_t soundMuteFlushes = 0;
 
     MulticastCounters multicast;
-    ProbeStatus probe;  // filled by the peer, not by StudentStats
+    ProbeStatus probe;    // filled by the peer, not by StudentStats
+    DecodeStatus decode;  // likewise
+    RelayStatus relay;    // likewise
 
     /// One line of compact JSON.
     std::string toJSON() const;
@@ -154,6 +203,8 @@ class StudentStats {
     void connectionAccepted();
     void connectionReady();
     void connectionEnded(bool wasReady);
+    /// Console connections ready and not lost.
+    std::uint64_t openConnections() const;
 
     /// Fills the counters of `status` (the caller fills the identity).
     void fill(StudentStatus& status) const;

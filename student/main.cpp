@@ -3,7 +3,8 @@
 //   velmora-student [--port N] [--bind ADDRESS] [--role student|relay] [--id ID] [--name NAME]
 //                   [--classroom-pin PIN] [--enable-tls | --disable-tls]
 //                   [--status-file PATH] [--status-interval MS] [--no-advertise]
-//                   [--multicast-interface ADDRESS]
+//                   [--multicast-interface ADDRESS] [--multicast-group ADDRESS]
+//                   [--multicast-ports VIDEO,SOUND,PROBE] [--no-decode] [--view]
 //
 // Advertises its control service over mDNS (name, TXT role and id, port) unless --no-advertise.
 // Encryption follows the console's rules: wss (TLS-PSK) when a PIN is given, unless
@@ -12,11 +13,18 @@
 // Told to stream over multicast, it joins the group on the interface of --multicast-interface
 // (default: the same choice the console makes) and counts what arrives; it answers the
 // console's throughput probe with reports.
+// Every received H.264 frame and sound packet is decoded (libavcodec), and a stream it cannot
+// decode makes it ask the console for a key frame; --no-decode only counts (benchmarks with
+// many students). With --role relay it serves the students the console assigns to it. --view
+// shows the decoded picture in a window (SDL2); closing the window ends the program.
+// The status fields are described in student/README.md.
 
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -31,7 +39,9 @@
 #include <vector>
 
 #include "StudentPeer.h"
+#include "StudentViewer.h"
 #include "multicast/InterfaceSelection.h"
+#include "multicast/MulticastTransport.h"
 #include "net/PeerBrowser.h"
 #include "net/PeerTransport.h"
 #include "platform/ProcessArgs.h"
@@ -46,9 +56,11 @@ using reference::StudentPeer;
 
 struct Options {
     StudentConfig config;
+    std::optional<std::string> multicastGroup;
     std::optional<std::filesystem::path> statusFile;
     long statusIntervalMs = 1000;  // 0: only when listening and at exit
     bool advertise = true;
+    bool view = false;
 };
 
 /// "--classroom-pin=": the PIN in the same argument.
@@ -58,12 +70,28 @@ const char* const usage =
     "usage: velmora-student [--port N] [--bind ADDRESS] [--role student|relay] [--id ID]\n"
     "                       [--name NAME] [--classroom-pin PIN] [--enable-tls|--disable-tls]\n"
     "                       [--status-file PATH] [--status-interval MS] [--no-advertise]\n"
-    "                       [--multicast-interface ADDRESS]\n";
+    "                       [--multicast-interface ADDRESS] [--multicast-group ADDRESS]\n"
+    "                       [--multicast-ports VIDEO,SOUND,PROBE] [--no-decode] [--view]\n";
 
 template <class Number>
 bool parseNumber(std::string_view text, Number& out) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
     return error == std::errc{} && end == text.data() + text.size();
+}
+
+/// "VIDEO,SOUND,PROBE": three non-zero ports.
+bool parsePorts(std::string_view text, MulticastPorts& out) {
+    std::uint16_t ports[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t comma = i < 2 ? text.find(',') : text.size();
+        if (comma == std::string_view::npos || !parseNumber(text.substr(0, comma), ports[i]) ||
+            ports[i] == 0) {
+            return false;
+        }
+        text.remove_prefix(std::min(comma + 1, text.size()));
+    }
+    out = {ports[0], ports[1], ports[2]};
+    return true;
 }
 
 /// Reads the arguments; none (after a message) when they make no sense.
@@ -80,6 +108,14 @@ std::optional<Options> parse(int argc, char** argv) {
         if (arg.rfind(pinPrefix, 0) == 0) continue;  // "--classroom-pin=PIN", as below
         if (arg == "--no-advertise") {
             options.advertise = false;
+            continue;
+        }
+        if (arg == "--no-decode") {
+            options.config.decode = false;
+            continue;
+        }
+        if (arg == "--view") {
+            options.view = true;
             continue;
         }
         if (arg == "--help" || arg == "-h") {
@@ -107,6 +143,11 @@ std::optional<Options> parse(int argc, char** argv) {
         } else if (arg == "--multicast-interface") {
             ok = InterfaceSelection::parseIPv4(*v).has_value();
             if (ok) options.config.multicastInterface = std::string(*v);
+        } else if (arg == "--multicast-group") {
+            ok = InterfaceSelection::parseIPv4(*v).has_value();
+            if (ok) options.multicastGroup = std::string(*v);
+        } else if (arg == "--multicast-ports") {
+            ok = parsePorts(*v, options.config.multicastPorts);
         } else if (arg == "--status-file") {
             options.statusFile = std::filesystem::path(*v);
         } else if (arg == "--status-interval") {
@@ -154,8 +195,13 @@ void blankPINs(int argc, char** argv) {
     }
 }
 
-void publish(const StudentPeer& peer, const Options& options) {
-    const std::string line = peer.status().toJSON();
+void publish(const StudentPeer& peer, const Options& options, const StudentViewer* viewer) {
+    std::string line = peer.status().toJSON();
+    if (viewer != nullptr) {
+        // One more member of the object: the pictures the window has shown.
+        line.pop_back();
+        line += ",\"view\":{\"presented\":" + std::to_string(viewer->presented()) + "}}";
+    }
     if (!options.statusFile) {
         std::cout << line << std::endl;
         return;
@@ -168,6 +214,41 @@ void publish(const StudentPeer& peer, const Options& options) {
     }
     std::error_code ignored;
     std::filesystem::rename(temporary, *options.statusFile, ignored);
+}
+
+/// Publishes the status every interval until a stop signal arrives.
+void waitUntilStopped(const StudentPeer& peer, const Options& options,
+                      const sigset_t& stopSignals) {
+    for (;;) {
+        int received = 0;
+        if (options.statusIntervalMs == 0) {
+            sigwait(&stopSignals, &received);
+        } else {
+            const timespec interval{options.statusIntervalMs / 1000,
+                                    (options.statusIntervalMs % 1000) * 1'000'000};
+            received = sigtimedwait(&stopSignals, nullptr, &interval);
+        }
+        if (received == SIGINT || received == SIGTERM) return;
+        publish(peer, options, nullptr);
+    }
+}
+
+/// The same with the window: its events and pictures every 15 ms, until a stop signal arrives
+/// or the window is closed.
+void showUntilStopped(const StudentPeer& peer, const Options& options, const sigset_t& stopSignals,
+                      StudentViewer& viewer) {
+    using Clock = std::chrono::steady_clock;
+    const auto interval = std::chrono::milliseconds(options.statusIntervalMs);
+    auto nextStatus = Clock::now() + interval;
+    for (;;) {
+        const timespec slice{0, 15'000'000};
+        const int received = sigtimedwait(&stopSignals, nullptr, &slice);
+        if (received == SIGINT || received == SIGTERM || !viewer.pump()) return;
+        if (options.statusIntervalMs > 0 && Clock::now() >= nextStatus) {
+            publish(peer, options, &viewer);
+            nextStatus = Clock::now() + interval;
+        }
+    }
 }
 
 }  // namespace
@@ -184,21 +265,38 @@ int main(int argc, char** argv) {
 
     ProcessArgs::set(normalisedArguments(argc, argv));
     // The student keeps no settings of its own: its classroom comes from the command line only.
-    Settings::setShared(std::make_shared<MemorySettingsStore>());
+    auto settings = std::make_shared<MemorySettingsStore>();
+    Settings::setShared(settings);
 
     auto options = parse(argc, argv);
     blankPINs(argc, argv);
     if (!options) return 2;
+    if (options->multicastGroup) {
+        settings->set(std::string(MulticastTransport::groupSettingKey), *options->multicastGroup);
+    }
     options->config.parameters = PeerTransport::webSocketParameters();
+
+    std::string error;
+    // Before the peer: its decoding threads hand pictures to the window until it stops.
+    std::unique_ptr<StudentViewer> viewer;
+    if (options->view) {
+        viewer = StudentViewer::open("velmora-student", &error);
+        if (!viewer) {
+            std::cerr << "velmora-student: --view: " << error << "\n";
+            return 1;
+        }
+        options->config.onPicture = [window = viewer.get()](const av::PictureView& picture) {
+            window->offer(picture);
+        };
+    }
 
     SerialQueue mainQueue("velmora.student.main");
     StudentPeer peer(options->config, mainQueue);
-    std::string error;
     if (!peer.start(&error)) {
         std::cerr << "velmora-student: " << error << "\n";
         return 1;
     }
-    publish(peer, *options);
+    publish(peer, *options, viewer.get());
 
     // Consoles find the student through this record; without a daemon it waits for one.
     std::unique_ptr<PeerAdvertiser> advertiser;
@@ -208,22 +306,15 @@ int main(int argc, char** argv) {
                                                       options->config.role, identity.id);
     }
 
-    for (;;) {
-        int received = 0;
-        if (options->statusIntervalMs == 0) {
-            sigwait(&stopSignals, &received);
-        } else {
-            const timespec interval{options->statusIntervalMs / 1000,
-                                    (options->statusIntervalMs % 1000) * 1'000'000};
-            received = sigtimedwait(&stopSignals, nullptr, &interval);
-        }
-        if (received == SIGINT || received == SIGTERM) break;
-        publish(peer, *options);
+    if (viewer) {
+        showUntilStopped(peer, *options, stopSignals, *viewer);
+    } else {
+        waitUntilStopped(peer, *options, stopSignals);
     }
 
     advertiser.reset();
     peer.stop();
     mainQueue.drain();
-    publish(peer, *options);
+    publish(peer, *options, viewer.get());
     return 0;
 }

@@ -341,6 +341,7 @@ void runWebSocketStudents(const Case& c, int count, const std::string& address, 
         config.id = "bench-" + std::to_string(i);
         config.name = config.id;
         config.parameters = parametersFor(c);
+        config.decode = false;  // the bench measures delivery, not decoding
         students.push_back(std::make_unique<StudentPeer>(config, mainQueue));
         if (!students.back()->start()) std::exit(1);
         ports.push_back(students.back()->listenPort());

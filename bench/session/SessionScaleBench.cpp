@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
         config.name = prefix + std::to_string(i);
         config.id = "id-" + config.name;
         config.parameters = PeerTransport::webSocketParameters();
+        config.decode = false;  // the bench measures delivery, not decoding
         students.push_back(std::make_unique<reference::StudentPeer>(config, studentQueue));
         std::string error;
         if (!students.back()->start(&error)) {

@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -91,6 +92,9 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
         callbacks.*member = std::move(callback);
     }
 
+    /// H.264 video messages the send limits dropped (read from any thread).
+    std::atomic<std::uint64_t> droppedFrames{0};
+
     bool readyFlag() const {
         std::lock_guard lock(stateLock);
         return isReady;
@@ -174,7 +178,10 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
     void sendVideo(SharedBytes data, bool isKeyframe, bool isH264) {
         onIO([data = std::move(data), isKeyframe, isH264](Impl& self) {
             if (!self.readyFlag() || self.isClosed) return;
-            if (self.media.queuePrepackedFrame(data, isKeyframe, isH264)) self.requestKeyframe();
+            if (self.media.queuePrepackedFrame(data, isKeyframe, isH264)) {
+                self.droppedFrames.fetch_add(1, std::memory_order_relaxed);
+                self.requestKeyframe();
+            }
             self.drain();
         });
     }
@@ -756,6 +763,10 @@ const PeerEndpoint& PeerConnection::endpoint() const {
 bool PeerConnection::isReady() const {
     return impl->readyFlag();
 }
+std::uint64_t PeerConnection::droppedVideoFrames() const {
+    return impl->droppedFrames.load(std::memory_order_relaxed);
+}
+
 bool PeerConnection::isClosedState() const {
     return impl->closedStateFlag();
 }

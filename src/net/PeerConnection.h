@@ -112,6 +112,9 @@ class PeerConnection {
     bool isReady() const;
     /// Closed or lost. Any thread.
     bool isClosedState() const;
+    /// H.264 video messages dropped by the send limits so far (a relay's congestion count).
+    /// Any thread.
+    std::uint64_t droppedVideoFrames() const;
     /// The remote end of the live connection: its address (no interface scope) and port.
     std::optional<PeerEndpoint> remoteEndpoint() const;
 

@@ -45,7 +45,7 @@ class HeadlessStressTestTest : public ::testing::Test {
         SessionEnvironment sessionEnvironment{loop, settings, ids, network.factory()};
         sessionEnvironment.stress = &test->recorder();
         session = std::make_unique<TeacherViewModel>(std::move(sessionEnvironment));
-        test->start(*session, {});
+        test->start(*session);
     }
 
     const fs::path folder =

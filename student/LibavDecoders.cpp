@@ -1,4 +1,4 @@
-#include "support/AvDecoder.h"
+#include "LibavDecoders.h"
 
 #include <cmath>
 #include <cstring>
@@ -6,10 +6,11 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
 
-namespace velmora::testing {
+namespace velmora::av {
 namespace {
 
 struct ContextFree {
@@ -95,7 +96,7 @@ std::vector<std::uint8_t> unescape(ByteSpan nal) {
     return out;
 }
 
-DecodedPicture describe(const AVFrame& frame, const AVCodecContext& context) {
+DecodedPicture describe(const AVFrame& frame, const AVCodecContext& context, bool keepLuma) {
     DecodedPicture picture;
     picture.width = frame.width;
     picture.height = frame.height;
@@ -104,6 +105,8 @@ DecodedPicture describe(const AVFrame& frame, const AVCodecContext& context) {
     picture.colorTransfer = frame.color_trc;
     picture.colorSpace = frame.colorspace;
     picture.profile = context.profile;
+    picture.corrupt = frame.decode_error_flags != 0 || (frame.flags & AV_FRAME_FLAG_CORRUPT) != 0;
+    if (!keepLuma) return picture;
     picture.luma.resize(static_cast<std::size_t>(frame.width) * frame.height);
     for (int y = 0; y < frame.height; ++y) {
         std::memcpy(picture.luma.data() + static_cast<std::size_t>(y) * frame.width,
@@ -137,20 +140,33 @@ std::optional<bool> ppsUsesCabac(ByteSpan pps) {
     return *flag == 1;
 }
 
-struct H264TestDecoder::State {
+struct H264Decoder::State {
     ContextPtr context;
     PacketPtr packet{av_packet_alloc()};
     FramePtr frame{av_frame_alloc()};
+    bool keepLuma = true;
+    std::function<void(const PictureView&)> sink;
 
     std::optional<DecodedPicture> receive() {
         if (avcodec_receive_frame(context.get(), frame.get()) != 0) return std::nullopt;
-        DecodedPicture picture = describe(*frame, *context);
+        DecodedPicture picture = describe(*frame, *context, keepLuma);
+        if (sink && (frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P)) {
+            PictureView view;
+            view.width = frame->width;
+            view.height = frame->height;
+            for (int i = 0; i < 3; ++i) {
+                view.planes[i] = frame->data[i];
+                view.strides[i] = frame->linesize[i];
+            }
+            sink(view);
+        }
         av_frame_unref(frame.get());
         return picture;
     }
 };
 
-H264TestDecoder::H264TestDecoder() : state(std::make_unique<State>()) {
+H264Decoder::H264Decoder(bool keepLuma) : state(std::make_unique<State>()) {
+    state->keepLuma = keepLuma;
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     state->context.reset(avcodec_alloc_context3(codec));
     state->context->thread_count = 1;
@@ -158,11 +174,15 @@ H264TestDecoder::H264TestDecoder() : state(std::make_unique<State>()) {
     if (avcodec_open2(state->context.get(), codec, nullptr) != 0) state->context.reset();
 }
 
-H264TestDecoder::~H264TestDecoder() = default;
+H264Decoder::~H264Decoder() = default;
 
-std::optional<DecodedPicture> H264TestDecoder::decode(ByteSpan accessUnit,
-                                                      const std::optional<Bytes>& sps,
-                                                      const std::optional<Bytes>& pps) {
+void H264Decoder::setPictureSink(std::function<void(const PictureView&)> sink) {
+    state->sink = std::move(sink);
+}
+
+std::optional<DecodedPicture> H264Decoder::decode(ByteSpan accessUnit,
+                                                  const std::optional<Bytes>& sps,
+                                                  const std::optional<Bytes>& pps) {
     if (!state->context) return std::nullopt;
     Bytes stream = toAnnexB(accessUnit, sps, pps);
     if (av_new_packet(state->packet.get(), static_cast<int>(stream.size())) != 0)
@@ -174,18 +194,22 @@ std::optional<DecodedPicture> H264TestDecoder::decode(ByteSpan accessUnit,
     return state->receive();
 }
 
-std::optional<DecodedPicture> H264TestDecoder::flush() {
+std::optional<DecodedPicture> H264Decoder::flush() {
     if (!state->context) return std::nullopt;
     avcodec_send_packet(state->context.get(), nullptr);
     return state->receive();
 }
 
-std::optional<DecodedPicture> H264TestDecoder::decodeAlone(ByteSpan accessUnit,
-                                                           const std::optional<Bytes>& sps,
-                                                           const std::optional<Bytes>& pps) {
-    H264TestDecoder decoder;
+std::optional<DecodedPicture> H264Decoder::decodeAlone(ByteSpan accessUnit,
+                                                       const std::optional<Bytes>& sps,
+                                                       const std::optional<Bytes>& pps) {
+    H264Decoder decoder;
     if (auto picture = decoder.decode(accessUnit, sps, pps)) return picture;
     return decoder.flush();
+}
+
+void quietLibraryLog() {
+    av_log_set_level(AV_LOG_QUIET);
 }
 
 double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
@@ -199,13 +223,13 @@ double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>&
     return mse == 0 ? 100 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
-struct AacTestDecoder::State {
+struct AacDecoder::State {
     ContextPtr context;
     PacketPtr packet{av_packet_alloc()};
     FramePtr frame{av_frame_alloc()};
 };
 
-AacTestDecoder::AacTestDecoder(ByteSpan config) : state(std::make_unique<State>()) {
+AacDecoder::AacDecoder(ByteSpan config) : state(std::make_unique<State>()) {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
     state->context.reset(avcodec_alloc_context3(codec));
     auto* extradata =
@@ -216,13 +240,13 @@ AacTestDecoder::AacTestDecoder(ByteSpan config) : state(std::make_unique<State>(
     if (avcodec_open2(state->context.get(), codec, nullptr) != 0) state->context.reset();
 }
 
-AacTestDecoder::~AacTestDecoder() = default;
+AacDecoder::~AacDecoder() = default;
 
-bool AacTestDecoder::isOpen() const {
+bool AacDecoder::isOpen() const {
     return state->context != nullptr;
 }
 
-std::optional<std::vector<float>> AacTestDecoder::decode(ByteSpan unit) {
+std::optional<std::vector<float>> AacDecoder::decode(ByteSpan unit) {
     if (!state->context) return std::nullopt;
     if (av_new_packet(state->packet.get(), static_cast<int>(unit.size())) != 0) return std::nullopt;
     std::memcpy(state->packet->data, unit.data(), unit.size());
@@ -245,25 +269,25 @@ std::optional<std::vector<float>> AacTestDecoder::decode(ByteSpan unit) {
     return samples;
 }
 
-int AacTestDecoder::sampleRate() const {
+int AacDecoder::sampleRate() const {
     return state->context ? state->context->sample_rate : 0;
 }
 
-int AacTestDecoder::channels() const {
+int AacDecoder::channels() const {
     return state->context ? state->context->ch_layout.nb_channels : 0;
 }
 
 // 5 bits object type 2, 4 bits rate index 3 (48 kHz), 4 bits channel configuration 2, then
 // frameLengthFlag, dependsOnCoreCoder and extensionFlag all 0.
-Bytes AacTestDecoder::lcConfig48kStereo() {
+Bytes AacDecoder::lcConfig48kStereo() {
     return {0x11, 0x90};
 }
 
 // Object type 39 (escape 31 + 7), rate index 3, channel configuration 2, then the ELD
 // specific config: frameLengthFlag 1 (480), three resilience flags 0, no LD-SBR, ELDEXT_TERM,
 // and epConfig 0.
-Bytes AacTestDecoder::eldConfig48kStereo480() {
+Bytes AacDecoder::eldConfig48kStereo480() {
     return {0xF8, 0xE6, 0x50, 0x00};
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::av
