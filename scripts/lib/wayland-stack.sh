@@ -119,15 +119,43 @@ echo HEADLESS-1
 EOF
     chmod +x "$dir/chooser.sh"
     : >"$dir/chooser.log"
-    cat >"$dir/config/xdg-desktop-portal-wlr/config" <<EOF
+    # xdg-desktop-portal-wlr 0.7 starts a cast only with DMA-BUF buffers, which a compositor
+    # without a GPU render node (the pixman renderer) cannot offer. There the test back end
+    # ($VELMORA_TEST_SCREENCAST_BACKEND, built with the tests) serves the ScreenCast portal in
+    # its place: it reads the output through screencopy in shared memory and follows the
+    # same chooser rule.
+    local screencast=wlr
+    if ! ls /dev/dri/renderD* >/dev/null 2>&1; then
+        if [ -x "${VELMORA_TEST_SCREENCAST_BACKEND:-}" ]; then
+            screencast=test
+        else
+            screencast=none
+            echo "wayland-stack: warning: no GPU render node; xdg-desktop-portal-wlr cannot cast here" >&2
+        fi
+    fi
+    if [ "$screencast" = test ]; then
+        mkdir -p "$dir/portals"
+        cat >"$dir/portals/velmora-test.portal" <<EOF
+[portal]
+DBusName=org.freedesktop.impl.portal.desktop.velmoratest
+Interfaces=org.freedesktop.impl.portal.ScreenCast;
+UseIn=sway
+EOF
+        export XDG_DESKTOP_PORTAL_DIR="$dir/portals"
+        _stack_launch screencast-backend "$VELMORA_TEST_SCREENCAST_BACKEND" "$dir" HEADLESS-1
+        _stack_wait 10 _stack_has_bus_name org.freedesktop.impl.portal.desktop.velmoratest ||
+            _stack_fail "the test ScreenCast back end did not start"
+    else
+        cat >"$dir/config/xdg-desktop-portal-wlr/config" <<EOF
 [screencast]
 chooser_type=simple
 chooser_cmd=$dir/chooser.sh
 EOF
-    _stack_launch portal-wlr /usr/libexec/xdg-desktop-portal-wlr -l INFO \
-        -c "$dir/config/xdg-desktop-portal-wlr/config"
-    _stack_wait 10 _stack_has_bus_name org.freedesktop.impl.portal.desktop.wlr ||
-        _stack_fail "xdg-desktop-portal-wlr did not start"
+        _stack_launch portal-wlr /usr/libexec/xdg-desktop-portal-wlr -l INFO \
+            -c "$dir/config/xdg-desktop-portal-wlr/config"
+        _stack_wait 10 _stack_has_bus_name org.freedesktop.impl.portal.desktop.wlr ||
+            _stack_fail "xdg-desktop-portal-wlr did not start"
+    fi
     _stack_launch portal /usr/libexec/xdg-desktop-portal
     _stack_wait 15 _stack_has_bus_name org.freedesktop.portal.Desktop ||
         _stack_fail "xdg-desktop-portal did not start"
@@ -139,20 +167,21 @@ VELMORA_WAYLAND_BUS=$bus
 VELMORA_WAYLAND_SWAYSOCK=$SWAYSOCK
 VELMORA_WAYLAND_OUTPUT=HEADLESS-1
 VELMORA_WAYLAND_STACK_DIR=$dir
+VELMORA_WAYLAND_SCREENCAST=$screencast
 EOF
     echo "wayland-stack: sway ($size), PipeWire and the portal in $dir"
 }
 
 stack_stop() {
     local pidfile pid
-    for name in portal portal-wlr pipewire-pulse wireplumber pipewire sway dbus; do
+    for name in portal portal-wlr screencast-backend pipewire-pulse wireplumber pipewire sway dbus; do
         pidfile="$dir/$name.pid"
         [ -e "$pidfile" ] || continue
         pid=$(cat "$pidfile")
         kill "$pid" 2>/dev/null || true
     done
     sleep 0.3
-    for name in portal portal-wlr pipewire-pulse wireplumber pipewire sway dbus; do
+    for name in portal portal-wlr screencast-backend pipewire-pulse wireplumber pipewire sway dbus; do
         pidfile="$dir/$name.pid"
         [ -e "$pidfile" ] || continue
         pid=$(cat "$pidfile")

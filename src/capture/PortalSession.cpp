@@ -306,6 +306,10 @@ CaptureResult<std::unique_ptr<PortalSession>> PortalSession::open(const SessionR
     dbus_message_iter_init_append(selectCall.get(), &selectArgs);
     appendOptions(&selectArgs, select);
     auto selected = state->request(std::move(selectCall), callTimeout);
+    // A portal that rejects the kept grant outright (malformed, from another portal) has
+    // not accepted it: that is a grant to ask for again, not a broken desktop.
+    if (!selected && request.restoreToken)
+        return CaptureError{CaptureError::Code::grabFailed, refusedText};
     if (!selected) return selected.error();
     if (selected.value().code != 0) {
         return failure("SelectSources refused (" + std::to_string(selected.value().code) + ")");
