@@ -19,7 +19,9 @@ const std::vector<std::string_view>& plainFlags() {
                                                      "--capture-all-local-audio",
                                                      "--raw-audio",
                                                      "--no-dtx",
-                                                     "--headless"};
+                                                     "--headless",
+                                                     "--capture-source=x11",
+                                                     "--capture-source=portal"};
     return flags;
 }
 
@@ -56,12 +58,16 @@ std::optional<std::string> pinValue(std::string_view value, std::string& error) 
 std::string ConsoleArguments::usage() {
     return "usage: velmora-teacher [--headless] [--classroom-pin PIN | --classroom-pin=PIN]\n"
            "                       [--enable-tls | --disable-tls] [--autochime] [--autobroadcast]\n"
-           "                       [--connect HOST:PORT]... [--version] [--help]\n"
+           "                       [--connect HOST:PORT]... [--capture-source=x11|portal]\n"
+           "                       [--version] [--help]\n"
            "  --headless          run the classroom session without a window; the activity log\n"
            "                      goes to standard output; SIGINT or SIGTERM ends it\n"
            "  --connect HOST:PORT connect to a student directly (repeatable; IPv6 as "
            "[addr]:port),\n"
-           "                      for rooms where discovery does not pass\n";
+           "                      for rooms where discovery does not pass\n"
+           "  --capture-source=x11|portal\n"
+           "                      read the screen from the X server or through the desktop's\n"
+           "                      screen-sharing portal (default: the portal on Wayland)\n";
 }
 
 std::optional<ConsoleOptions::Target> ConsoleArguments::parseTarget(std::string_view text) {

@@ -10,7 +10,12 @@ _velmora_start_wayland() {
     # Its own directory outside the services one: the compositor may run as another user
     # and must reach it.
     dir=$(mktemp -d /tmp/velmora-wayland.XXXXXX)
-    if "$script" start "$dir" >"$VELMORA_SERVICES_DIR/wayland.log" 2>&1; then
+    # Where the machine has no GPU render node the stack casts through the test back end
+    # of the plain build.
+    local backend
+    backend="$(dirname "${BASH_SOURCE[0]}")/../../../build/test/tests/integration/capture/velmora_test_screencast_backend"
+    if VELMORA_TEST_SCREENCAST_BACKEND=$backend "$script" start "$dir" \
+        >"$VELMORA_SERVICES_DIR/wayland.log" 2>&1; then
         export VELMORA_WAYLAND_STACK_DIR=$dir
         echo "services: headless Wayland desktop in $dir"
     else

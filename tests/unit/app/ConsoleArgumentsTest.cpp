@@ -70,6 +70,11 @@ TEST(ConsoleArgumentsTest, FlagsAndTargets) {
     EXPECT_EQ(options.connect[2], (ConsoleOptions::Target{"lab-pc", 4477}));
     EXPECT_TRUE(parse({"--help"}).options->help);
     EXPECT_TRUE(parse({"-h"}).options->help);
+    // The screen source switch reaches the process arguments the capture reads.
+    const auto forced = parse({"--capture-source=portal"});
+    ASSERT_TRUE(forced.options);
+    EXPECT_EQ(forced.options->normalized.back(), "--capture-source=portal");
+    EXPECT_FALSE(parse({"--capture-source=vnc"}).options);
 }
 
 TEST(ConsoleArgumentsTest, EveryPINOccurrenceIsBlanked) {
