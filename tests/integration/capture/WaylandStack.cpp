@@ -1,6 +1,7 @@
 #include "integration/capture/WaylandStack.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <zlib.h>
 
@@ -119,6 +120,7 @@ std::unique_ptr<WaylandStack> WaylandStack::start(std::string& why) {
     stack->output = env["VELMORA_WAYLAND_OUTPUT"];
     stack->swaySocket = env["VELMORA_WAYLAND_SWAYSOCK"];
     stack->waylandDisplay = env["VELMORA_WAYLAND_DISPLAY"];
+    stack->runtimeDir = env["VELMORA_WAYLAND_RUNTIME_DIR"];
     if (stack->bus.empty() || stack->swaySocket.empty()) {
         why = "no Wayland stack description in " + stack->dir + "/env";
         return nullptr;
@@ -133,6 +135,15 @@ WaylandStack::~WaylandStack() {
     const std::string script = std::string(VELMORA_SOURCE_DIR) + "/scripts/lib/wayland-stack.sh";
     run(script + " stop " + dir + " >/dev/null 2>&1");
     run("rm -rf " + dir);
+}
+
+std::string WaylandStack::pulseServer() const {
+    const std::string socket = runtimeDir + "/pulse/native";
+    struct stat info {};
+    if (runtimeDir.empty() || ::stat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
+        return "";
+    }
+    return "unix:" + socket;
 }
 
 bool WaylandStack::swaymsg(const std::string& arguments) const {

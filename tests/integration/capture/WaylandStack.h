@@ -21,6 +21,8 @@ class WaylandStack {
 
     const std::string& busAddress() const { return bus; }
     const std::string& outputName() const { return output; }
+    /// PipeWire's PulseAudio server on this desktop ("unix:..."); empty when it is not running.
+    std::string pulseServer() const;
     /// Runs swaymsg with `arguments` against this compositor; true when it succeeded.
     bool swaymsg(const std::string& arguments) const;
     /// Sets the output's size (a mode of the headless back end) and waits until it is in force.
@@ -39,6 +41,7 @@ class WaylandStack {
     std::string output;
     std::string swaySocket;
     std::string waylandDisplay;
+    std::string runtimeDir;
     bool owned = false;
 };
 
