@@ -121,6 +121,7 @@ std::unique_ptr<WaylandStack> WaylandStack::start(std::string& why) {
     stack->swaySocket = env["VELMORA_WAYLAND_SWAYSOCK"];
     stack->waylandDisplay = env["VELMORA_WAYLAND_DISPLAY"];
     stack->runtimeDir = env["VELMORA_WAYLAND_RUNTIME_DIR"];
+    stack->screencast = env["VELMORA_WAYLAND_SCREENCAST"];
     if (stack->bus.empty() || stack->swaySocket.empty()) {
         why = "no Wayland stack description in " + stack->dir + "/env";
         return nullptr;

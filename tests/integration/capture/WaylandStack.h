@@ -21,6 +21,8 @@ class WaylandStack {
 
     const std::string& busAddress() const { return bus; }
     const std::string& outputName() const { return output; }
+    /// Whether the test ScreenCast back end serves the portal (no GPU render node here).
+    bool castsThroughTestBackend() const { return screencast == "test"; }
     /// PipeWire's PulseAudio server on this desktop ("unix:..."); empty when it is not running.
     std::string pulseServer() const;
     /// Runs swaymsg with `arguments` against this compositor; true when it succeeded.
@@ -42,6 +44,7 @@ class WaylandStack {
     std::string swaySocket;
     std::string waylandDisplay;
     std::string runtimeDir;
+    std::string screencast;
     bool owned = false;
 };
 

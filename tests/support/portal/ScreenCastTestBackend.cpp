@@ -4,16 +4,19 @@
 // reads the compositor's output with grim (the wlroots screencopy protocol, in shared memory)
 // and sends each changed picture as a PipeWire video node. Its "dialog" is the stack's
 // chooser rule: every dialog is a line in DIR/chooser.log, declined while DIR/refuse exists.
-// A kept grant (restore data from the portal) starts without a dialog.
+// A kept grant (restore data from the portal) starts without a dialog. With
+// VELMORA_TEST_SCREENCAST_SYNTHETIC_FPS=N it sends N made-up pictures a second instead.
 //
 //   velmora_test_screencast_backend DIR OUTPUT
 
 #include <dbus/dbus.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -500,6 +503,43 @@ void watchScreen(std::atomic<bool>& running) {
     }
 }
 
+/// For the benchmarks: at `fps` a new picture of the output's size, a square moving over a
+/// background that alternates, with the monotonic time of the picture in microseconds in its
+/// top row as 48 blocks of 16 x 16 (white = 1, most significant first).
+void synthesizeScreen(std::atomic<bool>& running, int fps) {
+    Picture size;
+    while (running && !readScreen(size))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Picture picture = size;
+    const auto interval = std::chrono::microseconds(1'000'000 / fps);
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; running; ++i) {
+        next += interval;
+        std::this_thread::sleep_until(next);
+        const int w = picture.width;
+        const int h = picture.height;
+        const std::uint8_t shade = (i % 2) ? 0x60 : 0xA0;
+        std::memset(picture.bgrx.data(), shade, picture.bgrx.size());
+        auto fill = [&](int x0, int y0, int bw, int bh, std::uint8_t value) {
+            for (int y = y0; y < std::min(h, y0 + bh); ++y) {
+                std::memset(&picture.bgrx[(static_cast<std::size_t>(y) * w + x0) * 4], value,
+                            static_cast<std::size_t>(std::min(bw, w - x0)) * 4);
+            }
+        };
+        fill((i * 37) % (w - 300), 32 + (i * 23) % (h - 332), 300, 300, 0xFF);
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        for (int bit = 0; bit < 48; ++bit) {
+            fill(bit * 16, 0, 16, 16, ((micros >> (47 - bit)) & 1) ? 0xFF : 0x00);
+        }
+        std::lock_guard lock(sessionsMutex);
+        for (auto& [_, s] : sessions) {
+            if (s.producer) s.producer->show(picture);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -524,7 +564,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::atomic<bool> running{true};
-    std::thread watcher(watchScreen, std::ref(running));
+    const char* synthetic = std::getenv("VELMORA_TEST_SCREENCAST_SYNTHETIC_FPS");
+    std::thread watcher =
+        synthetic && std::atoi(synthetic) > 0
+            ? std::thread(synthesizeScreen, std::ref(running), std::atoi(synthetic))
+            : std::thread(watchScreen, std::ref(running));
     while (dbus_connection_read_write_dispatch(connection, -1)) {
     }
     running = false;
