@@ -180,7 +180,7 @@ Response readResponse(DBusMessage* signal) {
 
 CaptureError failure(const std::string& what) {
     DiagLog::log("portal screen source: " + what);
-    return CaptureError{CaptureError::Code::noXDisplay, "無法使用桌面的螢幕分享服務：" + what};
+    return CaptureError{CaptureError::Code::connectionLost, "無法使用桌面的螢幕分享服務：" + what};
 }
 
 }  // namespace
@@ -324,11 +324,15 @@ CaptureResult<std::unique_ptr<PortalSession>> PortalSession::open(const SessionR
     appendOptions(&startArgs, Options{{"handle_token", nextToken()}});
     auto started = state->request(std::move(start), request.answerTimeout);
     if (!started) return started.error();
-    if (started.value().code != 0 || started.value().streams.empty()) {
-        DiagLog::log("portal screen source: screen sharing declined (" +
-                     std::to_string(started.value().code) + ")");
+    // Declined (or nothing chosen) is the user's answer; some back ends report a declined
+    // dialog as a failure. A failure with a kept grant is the desktop's and leaves it alone.
+    const std::uint32_t code = started.value().code;
+    if (code == responseCancelled || (code == 0 && started.value().streams.empty()) ||
+        (code != 0 && !request.restoreToken)) {
+        DiagLog::log("portal screen source: screen sharing declined");
         return CaptureError{CaptureError::Code::grabFailed, refusedText};
     }
+    if (code != 0) return failure("Start failed (" + std::to_string(code) + ")");
     state->streams = std::move(started.value().streams);
     state->restoreToken = started.value().restoreToken.value_or("");
 

@@ -92,6 +92,8 @@ class Producer {
     /// The node's id once it exists, 0 when it cannot be made.
     std::uint32_t start();
     void show(const Picture& next);
+    /// Sends a picture still waiting (no buffer was free, or the format was being changed).
+    void retry();
 
   private:
     static void onState(void* data, pw_stream_state, pw_stream_state state, const char*);
@@ -106,8 +108,10 @@ class Producer {
     spa_hook listener{};
     // The picture is read on the data thread (the process callback) and replaced on others.
     std::mutex pictureMutex;
-    Picture picture;      // guarded by pictureMutex
-    bool pending = true;  // guarded by pictureMutex
+    Picture picture;           // guarded by pictureMutex
+    bool pending = true;       // guarded by pictureMutex
+    int negotiatedWidth = 0;   // guarded by pictureMutex
+    int negotiatedHeight = 0;  // guarded by pictureMutex
     std::uint32_t node = 0;
     bool failed = false;
 };
@@ -159,6 +163,8 @@ void Producer::onParam(void* data, std::uint32_t id, const spa_pod* param) {
     pw_stream_update_params(self->stream, params, 1);
     {
         std::lock_guard lock(self->pictureMutex);
+        self->negotiatedWidth = static_cast<int>(info.size.width);
+        self->negotiatedHeight = static_cast<int>(info.size.height);
         self->pending = true;
     }
     pw_stream_trigger_process(self->stream);
@@ -167,7 +173,11 @@ void Producer::onParam(void* data, std::uint32_t id, const spa_pod* param) {
 void Producer::onProcess(void* data) {
     auto* self = static_cast<Producer*>(data);
     std::lock_guard lock(self->pictureMutex);
-    if (!self->pending) return;
+    // A picture of a new size waits for the format of that size.
+    if (!self->pending || self->picture.width != self->negotiatedWidth ||
+        self->picture.height != self->negotiatedHeight) {
+        return;
+    }
     pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream);
     if (!buffer) return;
     spa_data& d = buffer->buffer->datas[0];
@@ -219,6 +229,17 @@ std::uint32_t Producer::start() {
     }
     pw_thread_loop_unlock(loop);
     return failed ? 0 : node;
+}
+
+void Producer::retry() {
+    pw_thread_loop_lock(loop);
+    bool waiting = false;
+    {
+        std::lock_guard lock(pictureMutex);
+        waiting = pending;
+    }
+    if (waiting) pw_stream_trigger_process(stream);
+    pw_thread_loop_unlock(loop);
 }
 
 void Producer::show(const Picture& next) {
@@ -494,12 +515,16 @@ void watchScreen(std::atomic<bool>& running) {
             continue;
         }
         Picture now;
-        if (!readScreen(now) || now == last) continue;
-        last = now;
+        if (!readScreen(now)) continue;
         std::lock_guard lock(sessionsMutex);
         for (auto& [_, s] : sessions) {
-            if (s.producer) s.producer->show(now);
+            if (!s.producer) continue;
+            if (now == last)
+                s.producer->retry();
+            else
+                s.producer->show(now);
         }
+        last = std::move(now);
     }
 }
 
