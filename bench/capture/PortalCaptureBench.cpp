@@ -67,16 +67,16 @@ double threadCpuSeconds() {
     return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
 }
 
-/// The time stamp in the frame's top row, microseconds of the monotonic clock.
-double stampOf(const VideoFrame& frame) {
+/// The time stamp in the frame's block row `row`, microseconds of the monotonic clock.
+std::uint64_t stampOf(const VideoFrame& frame, int row) {
     std::uint64_t micros = 0;
+    const std::size_t y = static_cast<std::size_t>(row * stampBlock + stampBlock / 2);
     for (int bit = 0; bit < stampBits; ++bit) {
         const std::uint8_t luma =
-            frame.dataY()[static_cast<std::size_t>(stampBlock / 2) * frame.strideY +
-                          bit * stampBlock + stampBlock / 2];
+            frame.dataY()[y * frame.strideY + bit * stampBlock + stampBlock / 2];
         micros = (micros << 1) | (luma > 128 ? 1 : 0);
     }
-    return static_cast<double>(micros);
+    return micros;
 }
 
 struct Figures {
@@ -86,8 +86,11 @@ struct Figures {
     std::vector<double> latencyMillis;
 };
 
-/// Counts frames and their latency while a capture runs.
+/// Counts frames and their latency while a capture runs. With `twoStamps` the picture
+/// carries its stamp in two rows, drawn one after the other; a grab between the two (an X
+/// server is read while another client draws) gives two different stamps and no latency.
 struct Meter {
+    bool twoStamps = false;
     std::mutex mutex;
     bool counting = false;
     Figures figures;
@@ -95,11 +98,13 @@ struct Meter {
     DisplayStreamHandlers handlers() {
         DisplayStreamHandlers h;
         h.onFrame = [this](std::shared_ptr<VideoFrame> frame) {
-            const double latency = (nowMicros() - stampOf(*frame)) / 1000.0;
+            const std::uint64_t stamp = stampOf(*frame, 0);
+            const bool whole = !twoStamps || stampOf(*frame, 1) == stamp;
+            const double latency = (nowMicros() - static_cast<double>(stamp)) / 1000.0;
             std::lock_guard lock(mutex);
             if (!counting) return;
             ++figures.frames;
-            if (latency >= 0 && latency < 10'000) figures.latencyMillis.push_back(latency);
+            if (whole && latency >= 0 && latency < 10'000) figures.latencyMillis.push_back(latency);
         };
         h.onError = [](const CaptureError& e) {
             std::printf("  capture failed: %s\n", e.description.c_str());
@@ -109,10 +114,11 @@ struct Meter {
 };
 
 /// Runs a capture of `display` for the run length; `cpu` reads the CPU seconds to charge.
-Figures measure(DisplaySource& source, std::uint32_t display,
+Figures measure(DisplaySource& source, std::uint32_t display, bool twoStamps,
                 const std::function<double(SerialQueue&)>& cpu) {
     auto queue = std::make_shared<SerialQueue>("velmora.screen.capture");
     Meter meter;
+    meter.twoStamps = twoStamps;
     auto stream = source.startCapture(CaptureFilter::wholeDisplay(display),
                                       CaptureConfiguration::make(width, height, framesPerSecond),
                                       queue, meter.handlers());
@@ -152,10 +158,11 @@ void print(const char* what, const Figures& f) {
     const double perFrame = f.frames > 0 ? 1000.0 * f.cpuSeconds / f.frames : 0;
     std::printf(
         "  %-7s %d frames in %.1f s (%.1f fps): CPU %.2f ms per frame, %.1f %% of a core; "
-        "picture-to-frame latency p50 %.1f ms, p95 %.1f ms, p99 %.1f ms\n",
+        "picture-to-frame latency p50 %.1f ms, p95 %.1f ms, p99 %.1f ms (%zu frames)\n",
         what, f.frames, f.wallSeconds, f.frames / std::max(f.wallSeconds, 1e-9), perFrame,
         100.0 * f.cpuSeconds / std::max(f.wallSeconds, 1e-9), percentile(f.latencyMillis, 0.50),
-        percentile(f.latencyMillis, 0.95), percentile(f.latencyMillis, 0.99));
+        percentile(f.latencyMillis, 0.95), percentile(f.latencyMillis, 0.99),
+        f.latencyMillis.size());
 }
 
 Figures benchPortal() {
@@ -181,7 +188,7 @@ Figures benchPortal() {
         std::printf("  portal: no grant: %s\n", granted.error().description.c_str());
         return {};
     }
-    return measure(source, 1, [](SerialQueue&) { return processCpuSeconds(); });
+    return measure(source, 1, false, [](SerialQueue&) { return processCpuSeconds(); });
 }
 
 /// Redraws the whole X screen 30 times a second with the time stamp in its top row.
@@ -190,13 +197,17 @@ void drawX11(testing::XPainter& painter, std::atomic<bool>& running) {
     for (int i = 0; running; ++i) {
         next += std::chrono::microseconds(1'000'000 / framesPerSecond);
         std::this_thread::sleep_until(next);
-        painter.fill({0, 0, width, height}, (i % 2) ? 0x606060 : 0xA0A0A0);
-        painter.fill({(i * 37) % (width - 300), 32 + (i * 23) % (height - 332), 300, 300},
+        // The stamp rows are only ever drawn by the stamp, so a torn one shows as two stamps.
+        painter.fill({0, 2 * stampBlock, width, height - 2 * stampBlock},
+                     (i % 2) ? 0x606060 : 0xA0A0A0);
+        painter.fill({(i * 37) % (width - 300), 48 + (i * 23) % (height - 348), 300, 300},
                      0xFFFFFF);
         const auto micros = static_cast<std::uint64_t>(nowMicros());
-        for (int bit = 0; bit < stampBits; ++bit) {
-            painter.fill({bit * stampBlock, 0, stampBlock, stampBlock},
-                         ((micros >> (stampBits - 1 - bit)) & 1) ? 0xFFFFFF : 0x000000);
+        for (int row = 0; row < 2; ++row) {
+            for (int bit = 0; bit < stampBits; ++bit) {
+                painter.fill({bit * stampBlock, row * stampBlock, stampBlock, stampBlock},
+                             ((micros >> (stampBits - 1 - bit)) & 1) ? 0xFFFFFF : 0x000000);
+            }
         }
         painter.sync();
     }
@@ -217,7 +228,7 @@ Figures benchX11() {
     std::atomic<bool> running{true};
     std::thread drawer(drawX11, std::ref(*painter), std::ref(running));
     // All of the X11 source's work runs on the capture queue.
-    Figures figures = measure(source, displays.value().front().id, [](SerialQueue& queue) {
+    Figures figures = measure(source, displays.value().front().id, true, [](SerialQueue& queue) {
         std::promise<double> cpu;
         queue.post([&cpu] { cpu.set_value(threadCpuSeconds()); });
         return cpu.get_future().get();
