@@ -16,8 +16,8 @@ namespace {
 
 // A kept grant is answered without a dialog; a portal that shows one anyway (the grant is
 // no longer valid) gets this long before the check counts as failed.
-constexpr std::chrono::seconds kept_grant_answer{30};
-constexpr std::chrono::seconds first_picture_wait{5};
+constexpr std::chrono::seconds keptGrantAnswer{30};
+constexpr std::chrono::seconds firstPictureWait{5};
 
 std::string processName() {
     auto args = ProcessArgs::get();
@@ -65,7 +65,7 @@ CaptureResult<std::shared_ptr<PortalDisplaySource::Opened>> PortalDisplaySource:
     request.busAddress = options.busAddress;
     request.restoreToken = token;
     request.showsCursor = showsCursor;
-    if (!mayAsk) request.answerTimeout = kept_grant_answer;
+    if (!mayAsk) request.answerTimeout = keptGrantAnswer;
     auto opened = portal::PortalSession::open(request, permissionGuidance());
     if (!opened) {
         grantConfirmed = false;
@@ -99,7 +99,7 @@ CaptureResult<std::vector<CaptureDisplay>> PortalDisplaySource::displays() {
     // A portal that leaves out the size: the first picture says it.
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (list[i].width > 0 && list[i].height > 0) continue;
-        auto picture = portal::firstPicture(*opened.value()->session, i, first_picture_wait);
+        auto picture = portal::firstPicture(*opened.value()->session, i, firstPictureWait);
         if (!picture) return picture.error();
         list[i].width = picture.value().width;
         list[i].height = picture.value().height;
@@ -129,7 +129,7 @@ CaptureResult<BgraImage> PortalDisplaySource::screenshot(const CaptureFilter& fi
     auto opened = open(false, showsCursor);
     if (!opened) return opened.error();
     auto picture =
-        portal::firstPicture(*opened.value()->session, streamIndexOf(filter), first_picture_wait);
+        portal::firstPicture(*opened.value()->session, streamIndexOf(filter), firstPictureWait);
     if (!picture) return picture.error();
     BgraImage& image = picture.value();
     int height = CaptureGeometry::previewHeight(image.width, image.height, width);

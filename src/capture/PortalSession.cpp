@@ -199,6 +199,13 @@ struct PortalSession::State {
                                           std::chrono::milliseconds timeout);
     void noteSignal(DBusMessage* message);
     std::optional<std::uint32_t> cursorModes();
+
+    // The steps of open(), in order.
+    CaptureStatus connect(const std::string& busAddress);
+    CaptureStatus createSession();
+    CaptureStatus selectSources(const SessionRequest& wanted, const std::string& refusedText);
+    CaptureStatus start(const SessionRequest& wanted, const std::string& refusedText);
+    CaptureStatus openRemote();
 };
 
 CaptureResult<Response> PortalSession::State::request(dbus::Message message,
@@ -256,99 +263,128 @@ std::optional<std::uint32_t> PortalSession::State::cursorModes() {
     return modes;
 }
 
-CaptureResult<std::unique_ptr<PortalSession>> PortalSession::open(const SessionRequest& request,
-                                                                  const std::string& refusedText) {
-    auto state = std::make_unique<State>();
-    std::string address = request.busAddress;
+CaptureStatus PortalSession::State::connect(const std::string& busAddress) {
+    std::string address = busAddress;
     if (address.empty()) {
         auto found = dbus::defaultAddress(dbus::BusKind::session);
         if (!found) return failure("no session bus (DBUS_SESSION_BUS_ADDRESS)");
         address = *found;
     }
     std::string error;
-    state->connection = dbus::connect(address, callTimeout, error);
-    if (!state->connection) return failure("session bus: " + error);
+    connection = dbus::connect(address, callTimeout, error);
+    if (!connection) return failure("session bus: " + error);
     dbus::Error matchError;
     // Responses go to this connection alone; Closed tells that the grant was taken back.
-    dbus_bus_add_match(state->connection.get(),
+    dbus_bus_add_match(connection.get(),
                        "type='signal',interface='org.freedesktop.portal.Request',member='Response'",
                        matchError.get());
-    dbus_bus_add_match(state->connection.get(),
+    dbus_bus_add_match(connection.get(),
                        "type='signal',interface='org.freedesktop.portal.Session',member='Closed'",
                        nullptr);
     if (matchError.isSet()) return failure("AddMatch: " + matchError.text());
+    return {};
+}
 
+CaptureStatus PortalSession::State::createSession() {
     dbus::Message create = portalCall("CreateSession");
-    DBusMessageIter createArgs;
-    dbus_message_iter_init_append(create.get(), &createArgs);
-    appendOptions(&createArgs,
+    DBusMessageIter args;
+    dbus_message_iter_init_append(create.get(), &args);
+    appendOptions(&args,
                   Options{{"handle_token", nextToken()}, {"session_handle_token", nextToken()}});
-    auto created = state->request(std::move(create), callTimeout);
+    auto created = request(std::move(create), callTimeout);
     if (!created) return created.error();
     if (created.value().code != 0 || !created.value().sessionHandle) {
         return failure("CreateSession refused (" + std::to_string(created.value().code) + ")");
     }
-    state->sessionHandle = *created.value().sessionHandle;
+    sessionHandle = *created.value().sessionHandle;
+    return {};
+}
 
-    std::uint32_t cursor = request.showsCursor ? cursorEmbedded : cursorHidden;
-    if (auto modes = state->cursorModes(); modes && !(*modes & cursor)) cursor = 0;
+CaptureStatus PortalSession::State::selectSources(const SessionRequest& wanted,
+                                                  const std::string& refusedText) {
+    std::uint32_t cursor = wanted.showsCursor ? cursorEmbedded : cursorHidden;
+    if (auto modes = cursorModes(); modes && !(*modes & cursor)) cursor = 0;
     Options select{{"handle_token", nextToken()},
                    {"types", sourceMonitor},
                    {"multiple", false},
                    {"persist_mode", persistUntilRevoked}};
     if (cursor != 0) select.emplace_back("cursor_mode", cursor);
-    if (request.restoreToken && !request.restoreToken->empty()) {
-        select.emplace_back("restore_token", *request.restoreToken);
-    }
-    dbus::Message selectCall = portalCall("SelectSources");
-    appendPath(selectCall.get(), state->sessionHandle);
-    DBusMessageIter selectArgs;
-    dbus_message_iter_init_append(selectCall.get(), &selectArgs);
-    appendOptions(&selectArgs, select);
-    auto selected = state->request(std::move(selectCall), callTimeout);
+    if (wanted.restoreToken) select.emplace_back("restore_token", *wanted.restoreToken);
+    dbus::Message call = portalCall("SelectSources");
+    appendPath(call.get(), sessionHandle);
+    DBusMessageIter args;
+    dbus_message_iter_init_append(call.get(), &args);
+    appendOptions(&args, select);
+    auto selected = request(std::move(call), callTimeout);
     // A portal that rejects the kept grant outright (malformed, from another portal) has
     // not accepted it: that is a grant to ask for again, not a broken desktop.
-    if (!selected && request.restoreToken)
+    if (!selected && wanted.restoreToken &&
+        selected.error().description.find("InvalidArgument") != std::string::npos) {
         return CaptureError{CaptureError::Code::grabFailed, refusedText};
+    }
     if (!selected) return selected.error();
     if (selected.value().code != 0) {
         return failure("SelectSources refused (" + std::to_string(selected.value().code) + ")");
     }
+    return {};
+}
 
-    dbus::Message start = portalCall("Start");
-    appendPath(start.get(), state->sessionHandle);
+CaptureStatus PortalSession::State::start(const SessionRequest& wanted,
+                                          const std::string& refusedText) {
+    dbus::Message call = portalCall("Start");
+    appendPath(call.get(), sessionHandle);
     const char* parentWindow = "";
-    dbus_message_append_args(start.get(), DBUS_TYPE_STRING, &parentWindow, DBUS_TYPE_INVALID);
-    DBusMessageIter startArgs;
-    dbus_message_iter_init_append(start.get(), &startArgs);
-    appendOptions(&startArgs, Options{{"handle_token", nextToken()}});
-    auto started = state->request(std::move(start), request.answerTimeout);
+    dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &parentWindow, DBUS_TYPE_INVALID);
+    DBusMessageIter args;
+    dbus_message_iter_init_append(call.get(), &args);
+    appendOptions(&args, Options{{"handle_token", nextToken()}});
+    auto started = request(std::move(call), wanted.answerTimeout);
     if (!started) return started.error();
     // Declined (or nothing chosen) is the user's answer; some back ends report a declined
     // dialog as a failure. A failure with a kept grant is the desktop's and leaves it alone.
     const std::uint32_t code = started.value().code;
     if (code == responseCancelled || (code == 0 && started.value().streams.empty()) ||
-        (code != 0 && !request.restoreToken)) {
+        (code != 0 && !wanted.restoreToken)) {
         DiagLog::log("portal screen source: screen sharing declined");
         return CaptureError{CaptureError::Code::grabFailed, refusedText};
     }
     if (code != 0) return failure("Start failed (" + std::to_string(code) + ")");
-    state->streams = std::move(started.value().streams);
-    state->restoreToken = started.value().restoreToken.value_or("");
+    streams = std::move(started.value().streams);
+    restoreToken = started.value().restoreToken.value_or("");
+    return {};
+}
 
-    dbus::Message remote = portalCall("OpenPipeWireRemote");
-    appendPath(remote.get(), state->sessionHandle);
-    DBusMessageIter remoteArgs;
-    dbus_message_iter_init_append(remote.get(), &remoteArgs);
-    appendOptions(&remoteArgs, Options{});
-    dbus::Message reply = dbus::call(state->connection.get(), remote.get(), callTimeout, error);
+CaptureStatus PortalSession::State::openRemote() {
+    dbus::Message call = portalCall("OpenPipeWireRemote");
+    appendPath(call.get(), sessionHandle);
+    DBusMessageIter args;
+    dbus_message_iter_init_append(call.get(), &args);
+    appendOptions(&args, Options{});
+    std::string error;
+    dbus::Message reply = dbus::call(connection.get(), call.get(), callTimeout, error);
     if (!reply) return failure("OpenPipeWireRemote: " + error);
     int fd = -1;
     if (!dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_UNIX_FD, &fd, DBUS_TYPE_INVALID)) {
         return failure("OpenPipeWireRemote: no file descriptor");
     }
-    state->pipeWireFD = fd;
-    return std::unique_ptr<PortalSession>(new PortalSession(std::move(state)));
+    pipeWireFD = fd;
+    return {};
+}
+
+CaptureResult<std::unique_ptr<PortalSession>> PortalSession::open(const SessionRequest& request,
+                                                                  const std::string& refusedText) {
+    SessionRequest wanted = request;
+    if (wanted.restoreToken && wanted.restoreToken->empty()) wanted.restoreToken.reset();
+    auto state = std::make_unique<State>();
+    if (auto connected = state->connect(wanted.busAddress); !connected) return connected.error();
+    if (auto created = state->createSession(); !created) return created.error();
+    // From here on the session exists: the object closes it on every way out.
+    std::unique_ptr<PortalSession> session(new PortalSession(std::move(state)));
+    State& s = *session->state;
+    if (auto selected = s.selectSources(wanted, refusedText); !selected) return selected.error();
+    if (auto started = s.start(wanted, refusedText); !started) return started.error();
+    if (auto remote = s.openRemote(); !remote) return remote.error();
+    return session;
 }
 
 PortalSession::PortalSession(std::unique_ptr<State> s) : state(std::move(s)) {}
