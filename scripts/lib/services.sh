@@ -74,6 +74,7 @@ start_services() {
 
 stop_services() {
     local pidfile pid
+    if declare -F stop_wayland_stack >/dev/null; then stop_wayland_stack; fi
     for pidfile in "$VELMORA_SERVICES_DIR"/*.pid; do
         [ -e "$pidfile" ] || continue
         pid=$(cat "$pidfile" 2>/dev/null)

@@ -19,7 +19,9 @@ const std::vector<std::string_view>& plainFlags() {
                                                      "--capture-all-local-audio",
                                                      "--raw-audio",
                                                      "--no-dtx",
-                                                     "--headless"};
+                                                     "--headless",
+                                                     "--capture-source=x11",
+                                                     "--capture-source=portal"};
     return flags;
 }
 
@@ -108,8 +110,9 @@ bool parseStressFlag(const std::vector<std::string>& arguments, std::size_t& i,
 std::string ConsoleArguments::usage() {
     return "usage: velmora-teacher [--headless] [--classroom-pin PIN | --classroom-pin=PIN]\n"
            "                       [--enable-tls | --disable-tls] [--autochime] [--autobroadcast]\n"
-           "                       [--connect HOST:PORT]... [--stress-test 10m|24h|48h]\n"
-           "                       [--stress-report FILE] [--version] [--help]\n"
+           "                       [--connect HOST:PORT]... [--capture-source=x11|portal]\n"
+           "                       [--stress-test 10m|24h|48h] [--stress-report FILE]\n"
+           "                       [--version] [--help]\n"
            "  --headless          run the classroom session without a window; the activity log\n"
            "                      goes to standard output; SIGINT or SIGTERM ends it\n"
            "  --connect HOST:PORT connect to a student directly (repeatable; IPv6 as "
@@ -122,7 +125,10 @@ std::string ConsoleArguments::usage() {
            "                      Velmora-StressTest.log beside the diagnostic log\n"
            "  --stress-report FILE\n"
            "                      write the stress test's report to FILE every minute, when the\n"
-           "                      test completes and when the console ends (needs --stress-test)\n";
+           "                      test completes and when the console ends (needs --stress-test)\n"
+           "  --capture-source=x11|portal\n"
+           "                      read the screen from the X server or through the desktop's\n"
+           "                      screen-sharing portal (default: the portal on Wayland)\n";
 }
 
 std::optional<ConsoleOptions::Target> ConsoleArguments::parseTarget(std::string_view text) {

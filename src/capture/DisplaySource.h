@@ -97,11 +97,16 @@ class DisplaySource {
     /// Whether screen capture works now (the screen-recording permission).
     virtual CaptureStatus preflight() = 0;
 
+    /// Asks the user for the permission where the platform has a dialog for it; otherwise
+    /// the same as preflight().
+    virtual CaptureStatus requestPermission() { return preflight(); }
+
     /// What the teacher is told to do when the preflight fails, in place of opening a
     /// settings pane that this platform does not have.
     virtual std::string permissionGuidance() const = 0;
 
-    /// The source for this machine (X11).
+    /// The source for this machine: the portal on a Wayland session, else X11; the
+    /// command-line switch "--capture-source=x11|portal" forces one.
     static std::unique_ptr<DisplaySource> makeDefault();
 };
 

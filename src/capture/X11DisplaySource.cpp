@@ -95,8 +95,4 @@ std::string X11DisplaySource::permissionGuidance() const {
            "X11（Xorg）工作階段。完成後重新點擊「廣播教師屏幕」。";
 }
 
-std::unique_ptr<DisplaySource> DisplaySource::makeDefault() {
-    return std::make_unique<X11DisplaySource>();
-}
-
 }  // namespace velmora

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -10,11 +11,14 @@
 #include "XPainter.h"
 #include "XvfbServer.h"
 #include "capture/FrameConverter.h"
+#include "capture/PortalDisplaySource.h"
 #include "capture/ScreenBroadcaster.h"
 #include "capture/X11DisplaySource.h"
+#include "integration/capture/WaylandStack.h"
 #include "integration/sound/PulseTestSupport.h"
 #include "media/MediaPayload.h"
 #include "platform/SerialQueue.h"
+#include "platform/Settings.h"
 #include "sound/PulseSystemSoundSource.h"
 #include "support/AvDecoder.h"
 
@@ -22,6 +26,7 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::WaylandStack;
 using testing::XPainter;
 using testing::XvfbServer;
 
@@ -79,24 +84,90 @@ int centreLuma(const testing::DecodedPicture& p) {
     return p.luma[static_cast<std::size_t>(p.height / 2) * p.width + p.width / 2];
 }
 
-class ScreenBroadcasterIntegrationTest : public ::testing::Test {
+enum class Source { x11, portal };
+
+/// The broadcaster on one screen source: a private Xvfb with the X11 source, or the headless
+/// Wayland desktop with the portal source (its grant given once, as by the teacher).
+class BroadcasterFixture : public ::testing::Test {
   protected:
-    void SetUp() override {
-        xvfb = XvfbServer::start(screenWidth, screenHeight);
-        if (!xvfb) GTEST_SKIP() << "Xvfb is not available";
-        painter = XPainter::open(xvfb->display());
-        ASSERT_TRUE(painter);
-        painter->movePointer(screenWidth - 1, screenHeight - 1);
+    static void TearDownTestSuite() {
+        delete stack;
+        stack = nullptr;
+    }
+
+    void setUpSource(Source kind) {
+        source = kind;
         auto env = ScreenBroadcaster::Environment::standard(mainLoop);
-        X11DisplaySource::Options options;
-        options.displayName = xvfb->display();
-        env.displaySource = std::make_shared<X11DisplaySource>(options);
+        if (kind == Source::x11) {
+            xvfb = XvfbServer::start(screenWidth, screenHeight);
+            if (!xvfb) GTEST_SKIP() << "Xvfb is not available";
+            painter = XPainter::open(xvfb->display());
+            ASSERT_TRUE(painter);
+            painter->movePointer(screenWidth - 1, screenHeight - 1);
+            X11DisplaySource::Options options;
+            options.displayName = xvfb->display();
+            env.displaySource = std::make_shared<X11DisplaySource>(options);
+        } else {
+            if (!stack) stack = WaylandStack::start(whyNoStack).release();
+            if (!stack) GTEST_SKIP() << whyNoStack;
+            ASSERT_TRUE(stack->setOutputSize(screenWidth, screenHeight));
+            PortalDisplaySource::Options options;
+            options.busAddress = stack->busAddress();
+            options.settings = std::make_shared<MemorySettingsStore>();
+            auto portal = std::make_shared<PortalDisplaySource>(options);
+            auto granted = portal->requestPermission();
+            ASSERT_TRUE(granted) << granted.error().description;
+            env.displaySource = portal;
+            // The system sound of such a desktop is PipeWire's PulseAudio server.
+            if (const std::string pulse = stack->pulseServer(); !pulse.empty()) {
+                const char* before = std::getenv("PULSE_SERVER");
+                savedPulseServer = before ? std::optional<std::string>(before) : std::nullopt;
+                ::setenv("PULSE_SERVER", pulse.c_str(), 1);
+                env = ScreenBroadcaster::Environment::standard(mainLoop);
+                env.displaySource = portal;
+                pulseReplaced = true;
+            }
+        }
         broadcaster = std::make_unique<ScreenBroadcaster>(std::move(env));
         broadcaster->setOnFrame([this](const Bytes& packed) { receiver.add(packed); });
     }
     void TearDown() override {
         if (broadcaster) broadcaster->stop();
         broadcaster.reset();
+        if (!pulseReplaced) return;
+        if (savedPulseServer)
+            ::setenv("PULSE_SERVER", savedPulseServer->c_str(), 1);
+        else
+            ::unsetenv("PULSE_SERVER");
+    }
+
+    /// Puts the picture (0xRRGGBB per pixel, row by row) on the whole screen.
+    void show(const std::function<std::uint32_t(int x, int y)>& colourAt) {
+        if (source == Source::x11) {
+            // Flat runs of one colour, drawn as rectangles row by row.
+            for (int y = 0; y < screenHeight; ++y) {
+                int start = 0;
+                for (int x = 1; x <= screenWidth; ++x) {
+                    if (x < screenWidth && colourAt(x, y) == colourAt(start, y)) continue;
+                    painter->fill({start, y, x - start, 1}, colourAt(start, y));
+                    start = x;
+                }
+            }
+            painter->sync();
+            return;
+        }
+        std::vector<std::uint8_t> bgra(static_cast<std::size_t>(screenWidth) * screenHeight * 4);
+        for (int y = 0; y < screenHeight; ++y) {
+            for (int x = 0; x < screenWidth; ++x) {
+                const std::uint32_t rgb = colourAt(x, y);
+                std::uint8_t* px = &bgra[(static_cast<std::size_t>(y) * screenWidth + x) * 4];
+                px[0] = rgb & 0xFF;
+                px[1] = (rgb >> 8) & 0xFF;
+                px[2] = (rgb >> 16) & 0xFF;
+                px[3] = 0xFF;
+            }
+        }
+        ASSERT_TRUE(stack->showPicture(bgra, screenWidth, screenHeight));
     }
 
     bool startAndWait(int peers, bool multicast) {
@@ -111,6 +182,11 @@ class ScreenBroadcasterIntegrationTest : public ::testing::Test {
         return message.empty();
     }
 
+    static inline WaylandStack* stack = nullptr;
+    static inline std::string whyNoStack;
+    Source source = Source::x11;
+    bool pulseReplaced = false;
+    std::optional<std::string> savedPulseServer;
     std::shared_ptr<SerialQueue> mainLoop = std::make_shared<SerialQueue>("velmora.test.main");
     std::unique_ptr<XvfbServer> xvfb;
     std::unique_ptr<XPainter> painter;
@@ -118,15 +194,30 @@ class ScreenBroadcasterIntegrationTest : public ::testing::Test {
     std::unique_ptr<ScreenBroadcaster> broadcaster;
 };
 
+/// The tests that hold for any screen source, run once on each.
+class ScreenBroadcasterIntegrationTest : public BroadcasterFixture,
+                                         public ::testing::WithParamInterface<Source> {
+  protected:
+    void SetUp() override { setUpSource(GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(EachSource, ScreenBroadcasterIntegrationTest,
+                         ::testing::Values(Source::x11, Source::portal), [](const auto& param) {
+                             return param.param == Source::x11 ? "X11" : "Portal";
+                         });
+
+/// Monitors declared on one X screen.
+class ScreenBroadcasterX11Test : public BroadcasterFixture {
+  protected:
+    void SetUp() override { setUpSource(Source::x11); }
+};
+
 // What the students decode is the picture on the screen, and it follows a change.
-TEST_F(ScreenBroadcasterIntegrationTest, FramesDecodeToTheDrawnPicture) {
+TEST_P(ScreenBroadcasterIntegrationTest, FramesDecodeToTheDrawnPicture) {
     const std::uint32_t colours[4] = {red, green, blue, grey};
-    for (int q = 0; q < 4; ++q) {
-        painter->fill({(q % 2) * screenWidth / 2, (q / 2) * screenHeight / 2, screenWidth / 2,
-                       screenHeight / 2},
-                      colours[q]);
-    }
-    painter->sync();
+    show([&](int x, int y) {
+        return colours[(y >= screenHeight / 2) * 2 + (x >= screenWidth / 2)];
+    });
     ASSERT_TRUE(startAndWait(1, false));
 
     // The expected luma: the drawn quadrants through the capture's own conversion.
@@ -156,8 +247,7 @@ TEST_F(ScreenBroadcasterIntegrationTest, FramesDecodeToTheDrawnPicture) {
     EXPECT_EQ(first->height, screenHeight);
     EXPECT_GT(testing::psnr(first->luma, expectedLuma), 35.0);
 
-    painter->fill({0, 0, screenWidth, screenHeight}, blue);
-    painter->sync();
+    show([](int, int) { return blue; });
     const int blueLuma = lumaOf(blue);
     auto changed = receiver.waitFor([&](const auto& p) {
         return std::abs(p.luma[0] - blueLuma) <= 4 && std::abs(centreLuma(p) - blueLuma) <= 4;
@@ -166,7 +256,7 @@ TEST_F(ScreenBroadcasterIntegrationTest, FramesDecodeToTheDrawnPicture) {
 }
 
 // Two RandR monitors of one X screen: the broadcast moves from the first to the second.
-TEST_F(ScreenBroadcasterIntegrationTest, SwitchesBetweenTwoMonitorsOfOneScreen) {
+TEST_F(ScreenBroadcasterX11Test, SwitchesBetweenTwoMonitorsOfOneScreen) {
     const std::uint32_t left =
         painter->declareMonitor("VELMORA-L", {0, 0, screenWidth / 2, screenHeight}, true);
     const std::uint32_t right = painter->declareMonitor(
@@ -211,7 +301,7 @@ TEST_F(ScreenBroadcasterIntegrationTest, SwitchesBetweenTwoMonitorsOfOneScreen) 
 
 // With the system sound reachable the broadcast carries sound packets; a server that is not
 // there makes the probe fail, which the broadcaster turns into a video-only broadcast.
-TEST_F(ScreenBroadcasterIntegrationTest, SoundFromTheNullSinkOrVideoOnly) {
+TEST_P(ScreenBroadcasterIntegrationTest, SoundFromTheNullSinkOrVideoOnly) {
     EXPECT_TRUE(PulseSystemSoundSource::probe("unix:/nonexistent/velmora/native", 5s));
     auto server = test::sharedPulseServer();
     if (!server) GTEST_SKIP() << "no PulseAudio server (PULSE_SERVER)";

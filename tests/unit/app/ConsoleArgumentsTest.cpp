@@ -89,6 +89,11 @@ TEST(ConsoleArgumentsTest, FlagsAndTargets) {
     ASSERT_TRUE(joined.options);
     EXPECT_EQ(joined.options->stressTest, StressTestTarget::tenMinutes);
     EXPECT_TRUE(parse({"-h"}).options->help);
+    // The screen source switch reaches the process arguments the capture reads.
+    const auto forced = parse({"--capture-source=portal"});
+    ASSERT_TRUE(forced.options);
+    EXPECT_EQ(forced.options->normalized.back(), "--capture-source=portal");
+    EXPECT_FALSE(parse({"--capture-source=vnc"}).options);
 }
 
 TEST(ConsoleArgumentsTest, EveryPINOccurrenceIsBlanked) {
