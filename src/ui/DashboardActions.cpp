@@ -241,8 +241,12 @@ void DashboardActions::toggleSelected(const std::string& id) {
 }
 
 std::optional<std::string> DashboardActions::setAllSelected(bool on) {
+    return setAllSelected(on, session.peers().size());
+}
+
+std::optional<std::string> DashboardActions::setAllSelected(bool on, std::size_t roomSize) {
     if (on) {
-        if (auto message = DeviceLimit::check(session.peers().size())) return message;
+        if (auto message = DeviceLimit::check(roomSize)) return message;
     }
     session.selectAll(on);
     return std::nullopt;

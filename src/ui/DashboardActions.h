@@ -118,6 +118,9 @@ class DashboardActions {
     /// "All students": none when done; the device-limit message (and nothing selected) when
     /// turning it on for more peers than the room holds.
     std::optional<std::string> setAllSelected(bool on);
+    /// The same for a room of `roomSize` machines (the roster itself never holds more than the
+    /// limit, so the refusal is reached through here in tests).
+    std::optional<std::string> setAllSelected(bool on, std::size_t roomSize);
 
     // ---- Forms -----------------------------------------------------------------------------
     TransportMode transportMode() const;

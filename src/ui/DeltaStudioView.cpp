@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "ui/DashboardActions.h"
@@ -118,7 +119,8 @@ QWidget* DeltaStudioView::makeTopBar() {
     layout->addWidget(metricBox("LATENCY", latency, bar));
     layout->addWidget(metricBox("FPS", fps, bar));
     layout->addWidget(metricBox("BITRATE", bitrate, bar));
-    auto* fullScreen = new QPushButton("⛶", bar);
+    auto* fullScreen = new QPushButton(bar);
+    fullScreen->setIcon(style()->standardIcon(QStyle::SP_TitleBarMaxButton));
     fullScreen->setToolTip("切換全螢幕");
     connect(fullScreen, &QPushButton::clicked, this, [this] {
         QWidget* top = window();

@@ -20,6 +20,8 @@ QString VelmoraTheme::styleSheet() {
 QWidget { background: #0F1115; color: #E6E9EF; font-family: "Noto Sans CJK TC"; font-size: 13px; }
 QWidget#sidebar { background: #14171D; border-right: 1px solid #2A303C; }
 QLabel, QCheckBox, QRadioButton { background: transparent; }
+QCheckBox::indicator { width: 14px; height: 14px; border: 1px solid #8B93A1; border-radius: 3px; background: #14171D; }
+QCheckBox::indicator:checked { background: #3B82F6; border-color: #3B82F6; }
 QFrame#card { background: #1A1E26; border: 1px solid #2A303C; border-radius: 10px; }
 QFrame#card QLabel, QFrame#card QCheckBox, QFrame#card QRadioButton { background: transparent; }
 QFrame#studentCard { background: #1A1E26; border: 1px solid #2A303C; border-radius: 10px; }
