@@ -11,6 +11,7 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTextStream>
 #include <QTimer>
 #include <fstream>
@@ -44,7 +45,7 @@ void checkGlyphs(QWidget& root, std::set<char32_t>& missing, std::size_t& checke
     const auto check = [&](QWidget* widget, const QString& text) {
         const QFontMetrics metrics(widget->font());
         for (char32_t c : text.toUcs4()) {
-            if (c < 0x80 || isEmojiOrSymbol(c)) continue;
+            if (c < 0x80) continue;
             ++checked;
             if (!metrics.inFontUcs4(c)) missing.insert(c);
         }
@@ -54,7 +55,8 @@ void checkGlyphs(QWidget& root, std::set<char32_t>& missing, std::size_t& checke
     for (auto* field : root.findChildren<QLineEdit*>()) check(field, field->placeholderText());
 }
 
-void finish(TeacherWindow& window, const QString& folder, std::chrono::milliseconds shown) {
+void finish(TeacherWindow& window, const QString& folder, std::chrono::milliseconds shown,
+            bool broadcastClicked) {
     auto& view = window.dashboard();
     QDir().mkpath(folder);
     const std::pair<DeltaStudioTab, const char*> tabs[] = {{DeltaStudioTab::studio, "studio"},
@@ -84,9 +86,14 @@ void finish(TeacherWindow& window, const QString& folder, std::chrono::milliseco
         if (isCJK(c)) ++missingCJK;
     }
     report << "\nmissing_cjk=" << missingCJK << "\n";
+    // Symbols outside the text font (emoji, arrows) come from the fallback fonts.
+    std::size_t missingText = 0;
+    for (char32_t c : missing) missingText += !isEmojiOrSymbol(c) && !isCJK(c);
+    report << "missing_other_text=" << missingText << "\n";
     for (const auto& name : view.sidebar().shownNames()) {
         report << "student=" << name.toStdString() << "\n";
     }
+    report << "broadcast_clicked=" << (broadcastClicked ? 1 : 0) << "\n";
     report << "width=" << window.width() << "\nheight=" << window.height() << "\n";
     std::ofstream(folder.toStdString() + "/report.txt") << report.str();
     QuitGuard::authorizeQuit();
@@ -120,15 +127,22 @@ void installUiTestHook(TeacherWindow& window, const DashboardActions& actions,
     const QString folder = qEnvironmentVariable("VELMORA_UI_TEST_DIR");
     if (folder.isEmpty()) return;
     const int wanted = qEnvironmentVariableIntValue("VELMORA_UI_TEST_STUDENTS");
+    const QString gate = qEnvironmentVariable("VELMORA_UI_TEST_AFTER");
     auto* poll = new QTimer(&window);
     auto waited = std::make_shared<int>(0);
-    QObject::connect(poll, &QTimer::timeout, &window,
-                     [&window, &actions, poll, waited, wanted, folder, shownAfterStart] {
-                         const auto shown = actions.onlineCount();
-                         if (static_cast<int>(shown) < wanted && ++*waited < 450) return;
-                         poll->stop();
-                         finish(window, folder, shownAfterStart);
-                     });
+    QObject::connect(poll, &QTimer::timeout, &window, [=, &window, &actions] {
+        const bool ready = static_cast<int>(actions.onlineCount()) >= wanted &&
+                           (gate.isEmpty() || QFile::exists(gate));
+        if (!ready && ++*waited < 450) return;
+        poll->stop();
+        // The broadcast is clicked like a teacher would, when this build can broadcast; the
+        // pictures are taken a few seconds later so the students have received frames.
+        auto* broadcast = window.findChild<QPushButton*>("broadcastButton");
+        const bool clicked = broadcast != nullptr && broadcast->isEnabled();
+        if (clicked) broadcast->click();
+        QTimer::singleShot(clicked ? 5000 : 0, &window,
+                           [=, &window] { finish(window, folder, shownAfterStart, clicked); });
+    });
     poll->start(200);
 }
 
