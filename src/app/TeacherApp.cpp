@@ -141,6 +141,7 @@ int TeacherApp::run(const ConsoleOptions& options, int argc, char** argv) {
         session.closeAll();
     }
     UpdateChecker::setQuitHandler({});
+    UpdateChecker::setMainLoop(nullptr);  // the loop's Qt objects must go before the application
     DiagLog::log("velmora-teacher window session ended");
     DiagLog::flush();
     return exitCode;

@@ -85,4 +85,14 @@ if grep -qx "broadcast_clicked=1" "$report"; then
 else
     echo "broadcast button disabled in this build: click step not run"
 fi
+
+# SIGTERM (the system ending the session) passes the quit guard: no password is set here.
+"$teacher" >"$work/term.out" 2>&1 &
+term=$!
+pids+=($term)
+wait_for 60 grep -q "window shown" "$work/term.out" || { cat "$work/term.out"; exit 1; }
+kill -TERM "$term"
+for _ in $(seq 300); do kill -0 "$term" 2>/dev/null || break; sleep 0.1; done
+wait "$term" || { echo "SIGTERM: console exited with $?"; cat "$work/term.out"; exit 1; }
+echo "SIGTERM ended the console"
 echo "pictures in $output"
