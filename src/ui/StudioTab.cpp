@@ -264,7 +264,8 @@ void StudioTab::refreshPreview() {
     const bool broadcasting = actions.broadcastActive();
     const auto image = actions.previewImage();
     const bool permitted = actions.hasScreenRecordingPermission();
-    if (image) preview->setImage(toQImage(*image));
+    if (image && image != shownPreview) preview->setImage(toQImage(*image));
+    shownPreview = image;
     preview->setVisible(permitted && image != nullptr);
     loading->setVisible(permitted && image == nullptr);
     permissionView->setVisible(!permitted);

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QWidget>
+#include <memory>
 #include <vector>
 
+#include "capture/BgraImage.h"
 #include "session/ChangeNotifier.h"
 
 class QLabel;
@@ -40,6 +42,7 @@ class StudioTab : public QWidget {
     DashboardActions& actions;
     // Preview card
     PreviewView* preview;
+    std::shared_ptr<const BgraImage> shownPreview;  // converted for Qt once per new picture
     QLabel* live;
     QLabel* loading;
     QWidget* permissionView;
