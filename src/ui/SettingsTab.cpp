@@ -178,14 +178,15 @@ QWidget* SettingsTab::makeStressPage() {
     layout->addWidget(sectionLabel("STRESS TEST", frame));
     const bool ready = DashboardActions::isAvailable(PendingFeature::stressTest);
     auto* targets = new QHBoxLayout;
-    for (const char* target : {"10 分鐘", "24H", "48H"}) {
+    for (const char* target : {"10 分鐘 (快速驗證)", "24 小時連續廣播", "48 小時極限壓測"}) {
         auto* button = new QPushButton(target, frame);
         button->setEnabled(ready);
+        if (!ready) button->setToolTip(DashboardActions::unavailableHint);
         targets->addWidget(button);
     }
     layout->addLayout(targets);
     auto* controls = new QHBoxLayout;
-    auto* start = new QPushButton("開始 24H 壓測", frame);
+    auto* start = new QPushButton("開始 24 小時連續廣播 壓測", frame);
     auto* stop = new QPushButton("停止壓測", frame);
     auto* exportReport = new QPushButton("匯出壓測診斷報告 (.txt)", frame);
     for (auto* button : {start, stop, exportReport}) {

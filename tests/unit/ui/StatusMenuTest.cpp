@@ -6,6 +6,7 @@
 
 #include "DashboardFixture.h"
 #include "ui/StatusMenu.h"
+#include "ui/VelmoraTheme.h"
 
 namespace velmora::testing {
 namespace {
@@ -55,6 +56,28 @@ TEST(StatusMenuTest, TheBroadcastItemFollowsTheBroadcastAndTheTitleIsDisabled) {
     model.hasSession = false;
     populateStatusMenu(menu, model);
     EXPECT_TRUE(menu.actions().isEmpty());
+}
+
+}  // namespace
+}  // namespace velmora::testing
+
+namespace velmora::testing {
+namespace {
+
+TEST(VelmoraThemeTest, LatencyAndActivityColoursFollowTheirRules) {
+    EXPECT_EQ(VelmoraTheme::latencyColor(60), VelmoraTheme::studioTextSecondary());
+    EXPECT_EQ(VelmoraTheme::latencyColor(61), VelmoraTheme::orange());
+    const std::pair<const char*, QColor> lines[] = {
+        {"已下發鎖定指令（3 台學生端）", VelmoraTheme::studioRedSoft()},
+        {"Lock sent; 廣播 continues", VelmoraTheme::studioRedSoft()},  // the first rule wins
+        {"開始廣播", VelmoraTheme::studioGreen()},
+        {"Audio muted", VelmoraTheme::blue()},
+        {"學生-1 重連中", VelmoraTheme::orange()},
+        {"學生上線: 學生-1", VelmoraTheme::studioTextSecondary()},
+    };
+    for (const auto& [line, colour] : lines) {
+        EXPECT_EQ(VelmoraTheme::logDotColor(line), colour) << line;
+    }
 }
 
 }  // namespace
