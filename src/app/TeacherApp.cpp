@@ -80,6 +80,13 @@ void listenForSecondStarts(QLocalServer& server, TeacherWindow& window) {
 }  // namespace
 
 int TeacherApp::run(const ConsoleOptions& options, int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+        qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        std::fprintf(stderr,
+                     "velmora-teacher: no display to open the window on (DISPLAY is not "
+                     "set); run the console without a window with --headless\n");
+        return 1;
+    }
     QApplication app(argc, argv);
     SingleInstance instance;
     if (!instance.acquired()) {
