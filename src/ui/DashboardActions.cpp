@@ -187,6 +187,12 @@ void DashboardActions::sendUnlock() {
 void DashboardActions::setBroadcastWithAudio(bool on) {
     pendingCall(std::string("broadcastWithAudio=") + (on ? "true" : "false"));
 }
+int DashboardActions::broadcastQuality() const {
+    return 3;
+}  // the session's default: high
+void DashboardActions::setBroadcastQuality(int quality) {
+    pendingCall("broadcastQuality=" + std::to_string(quality));
+}
 void DashboardActions::sendTestAudioChime() {
     session.sendTestAudioChime();
 }

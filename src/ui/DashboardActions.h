@@ -100,6 +100,9 @@ class DashboardActions {
     void sendLock();
     void sendUnlock();
     void setBroadcastWithAudio(bool on);
+    /// 0 auto, 1 low, 2 mid, 3 high (the order of the QUALITY menu).
+    int broadcastQuality() const;
+    void setBroadcastQuality(int quality);
     void sendTestAudioChime();
     void selectDisplay(int index);
     void sendBrightness(double level);

@@ -103,7 +103,9 @@ QWidget* DeltaStudioView::makeTopBar() {
     layout->addWidget(sectionLabel("QUALITY", bar));
     quality = new QComboBox(bar);
     for (const char* name : {"Auto", "Low", "Mid", "High"}) quality->addItem(name);
-    quality->setCurrentIndex(3);
+    quality->setCurrentIndex(actions.broadcastQuality());
+    connect(quality, &QComboBox::activated, this,
+            [this](int index) { this->actions.setBroadcastQuality(index); });
     if (!DashboardActions::isAvailable(PendingFeature::quality)) {
         quality->setEnabled(false);
         quality->setToolTip(DashboardActions::unavailableHint);

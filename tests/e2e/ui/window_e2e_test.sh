@@ -29,6 +29,10 @@ fi
 # The console's settings, log and lock live in the test's own folders.
 export HOME=$work XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state XDG_DATA_HOME=$work/data
 unset QT_QPA_PLATFORM
+# The console checks for updates at start: a proxy on a closed loopback port makes that check
+# fail at once instead of leaving the machine.
+export https_proxy=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9 ALL_PROXY=http://127.0.0.1:9
+unset no_proxy NO_PROXY
 
 wait_for() {  # seconds, then a command
     local limit=$1; shift
