@@ -10,6 +10,10 @@
 #include "app/BuildInfo.h"
 #include "app/ConsoleArguments.h"
 #include "app/HeadlessConsole.h"
+#include "app/SingleInstance.h"
+#ifdef VELMORA_WITH_WINDOW
+#include "app/TeacherApp.h"
+#endif
 #include "ops/DiagLog.h"
 #include "platform/ProcessArgs.h"
 #include "platform/Settings.h"
@@ -76,8 +80,20 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "velmora-teacher: %s\n", warning->c_str());
     }
     DiagLog::log("velmora-teacher " + BuildInfo::version() + " started");
-    if (options.headless) return HeadlessConsole::run(options);
+    if (options.headless) {
+        SingleInstance instance;
+        if (!instance.acquired()) {
+            std::fprintf(stderr, "velmora-teacher: %s\n", instance.refusalMessage().c_str());
+            return 1;
+        }
+        return HeadlessConsole::run(options);
+    }
     printSettings(options);
+#ifdef VELMORA_WITH_WINDOW
+    return TeacherApp::run(options, argc, argv);
+#else
+    std::fprintf(stderr, "velmora-teacher: built without the window; run it with --headless\n");
     DiagLog::flush();
     return 0;
+#endif
 }
