@@ -31,6 +31,8 @@ TeacherViewModel::TeacherViewModel(SessionEnvironment environment)
 
 TeacherViewModel::~TeacherViewModel() {
     lifetime.reset();
+    stopProbeThread();
+    if (probe.sender) probe.sender->stop();
     closeAll();
 }
 

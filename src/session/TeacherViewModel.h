@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/BgraImage.h"
@@ -19,6 +20,7 @@
 #include "platform/EventLoop.h"
 #include "protocol/RelayPayloads.h"
 #include "session/ChangeNotifier.h"
+#include "session/ProbeSendLoop.h"
 #include "session/SessionPorts.h"
 #include "session/SessionRules.h"
 #include "session/StudentPeer.h"
@@ -49,6 +51,7 @@ struct SessionEnvironment {
     StressRecorder* stress = nullptr;
     UpdateService* updates = nullptr;
     MulticastSenderFactory multicastSenders;  // empty: no multicast (probe and udp broadcast)
+    PacingClock* probeClock = nullptr;        // null: the steady clock, really sleeping
     bool autoBroadcast = false;
     bool autoChime = false;
     /// Seconds since 2001-01-01 UTC for ping payloads and round trips; empty: the wall clock.
@@ -162,6 +165,12 @@ class TeacherViewModel {
     void stopStandbyPreviewLoop();
 
     // ---- Multicast throughput probe (Probe.cpp) ---------------------------------------------
+    static constexpr std::string_view probeThreadName = "Velmora.MulticastProbe";
+    bool probeRunning() const { return probe.running; }
+    /// Datagrams the last finished probe run sent.
+    std::uint32_t probeSeq() const { return probe.seq; }
+    void startMulticastProbe(double rate, double maxRate, double step, double stageSeconds);
+    void stopMulticastProbe();
 
     // ---- Updates ---------------------------------------------------------------------------
     void checkForUpdatesManually();
@@ -180,6 +189,14 @@ class TeacherViewModel {
         std::shared_ptr<const BgraImage> preview;
         bool permitted = true;
         std::optional<EventLoop::TimerId> standbyTimer;
+    };
+    struct ProbeState {
+        bool running = false;
+        std::uint32_t seq = 0;
+        std::uint64_t runs = 0;
+        std::uint64_t activeRun = 0;  // 0: none; a finished loop's end step checks it
+        std::unique_ptr<MulticastSender> sender;
+        std::jthread thread;  // after the sender: joined before the sender goes
     };
     struct UpdateState {
         std::optional<AvailableUpdate> available;
@@ -254,6 +271,9 @@ class TeacherViewModel {
     // Displays (Displays.cpp)
 
     // Probe (Probe.cpp)
+    void startProbeThread(const ProbeParameters& parameters, std::uint64_t run);
+    void finishProbe(std::uint64_t run, std::uint32_t sent);
+    void stopProbeThread();
 
     SessionEnvironment env;
     EventLoop& loop;
@@ -295,6 +315,7 @@ class TeacherViewModel {
 
     UpdateState update;
     DisplayState screens;
+    ProbeState probe;
 };
 
 }  // namespace velmora
