@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "capture/ScreenBroadcaster.h"
 #include "net/DiscoverySource.h"
 #include "net/PeerLink.h"
 #include "ops/DiagLog.h"
@@ -16,6 +17,7 @@
 #include "protocol/ClassroomAuth.h"
 #include "session/MulticastTransportSender.h"
 #include "session/PINAdvice.h"
+#include "session/ScreenDisplayControl.h"
 #include "session/TeacherViewModel.h"
 
 namespace velmora {
@@ -70,6 +72,14 @@ int HeadlessConsole::run(const ConsoleOptions& options) {
     environment.autoChime = options.autoChime;
     environment.autoBroadcast = options.autoBroadcast;
     environment.multicastSenders = multicastTransportSenderFactory();
+    // The X screen ($DISPLAY): its displays, the permission and the standby preview. The loop
+    // outlives the broadcaster, which only borrows it.
+    auto screen = ScreenBroadcaster::Environment::standard(
+        std::shared_ptr<EventLoop>(std::shared_ptr<EventLoop>(), &loop));
+    const std::shared_ptr<DisplaySource> displaySource = screen.displaySource;
+    ScreenBroadcaster broadcaster(std::move(screen));
+    ScreenDisplayControl displays(broadcaster, displaySource, loop);
+    environment.displays = &displays;
     int exitCode = 0;
     {
         TeacherViewModel session(std::move(environment));

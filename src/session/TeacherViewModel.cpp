@@ -46,11 +46,15 @@ void TeacherViewModel::start() {
     pingTimer = loop.repeatEvery(pingInterval, [this, weak] {
         if (weak.lock()) pingAll();
     });
+    refreshDisplays();
+    checkScreenRecordingPermission();
+    startStandbyPreviewLoop();
 }
 
 void TeacherViewModel::closeAll() {
     if (pingTimer) loop.cancel(*pingTimer);
     pingTimer.reset();
+    stopStandbyPreviewLoop();
     for (auto& [id, entry] : reconnections) {
         if (entry.timer) loop.cancel(*entry.timer);
     }

@@ -50,6 +50,7 @@ struct SessionEnvironment {
     BroadcastControl* broadcaster = nullptr;
     StressRecorder* stress = nullptr;
     UpdateService* updates = nullptr;
+    DisplayControl* displays = nullptr;
     MulticastSenderFactory multicastSenders;  // empty: no multicast (probe and udp broadcast)
     PacingClock* probeClock = nullptr;        // null: the steady clock, really sleeping
     bool autoBroadcast = false;
@@ -75,7 +76,8 @@ class TeacherViewModel {
     TeacherViewModel(const TeacherViewModel&) = delete;
     TeacherViewModel& operator=(const TeacherViewModel&) = delete;
 
-    /// Starts discovery, the background update check and the ping loop.
+    /// Starts discovery, the background update check, the ping loop, the display list, the
+    /// permission check and the standby preview.
     void start();
     /// Closes every connection and stops every timer (the console is quitting).
     void closeAll();
@@ -152,6 +154,9 @@ class TeacherViewModel {
     // ---- Broadcast (Broadcast.cpp) ---------------------------------------------------------
 
     // ---- Displays, permission and standby preview (Displays.cpp) ----------------------------
+    static constexpr int standbyPreviewWidth = 720;
+    static constexpr std::chrono::milliseconds standbyPreviewInterval{2000};
+    static constexpr std::chrono::milliseconds permissionRecheckDelay{1200};
     const std::vector<DisplayDescriptor>& availableDisplays() const { return screens.displays; }
     int selectedDisplayIndex() const { return screens.selectedIndex; }
     const std::shared_ptr<const BgraImage>& previewImage() const { return screens.preview; }
@@ -269,6 +274,7 @@ class TeacherViewModel {
     // Broadcast (Broadcast.cpp)
 
     // Displays (Displays.cpp)
+    void applyPreview(DisplayControl::Preview preview);
 
     // Probe (Probe.cpp)
     void startProbeThread(const ProbeParameters& parameters, std::uint64_t run);
