@@ -19,7 +19,8 @@ const std::vector<std::string_view>& plainFlags() {
                                                      "--capture-all-local-audio",
                                                      "--raw-audio",
                                                      "--no-dtx",
-                                                     "--headless"};
+                                                     "--headless",
+                                                     "--no-update-check"};
     return flags;
 }
 
@@ -56,12 +57,14 @@ std::optional<std::string> pinValue(std::string_view value, std::string& error) 
 std::string ConsoleArguments::usage() {
     return "usage: velmora-teacher [--headless] [--classroom-pin PIN | --classroom-pin=PIN]\n"
            "                       [--enable-tls | --disable-tls] [--autochime] [--autobroadcast]\n"
-           "                       [--connect HOST:PORT]... [--version] [--help]\n"
+           "                       [--connect HOST:PORT]... [--no-update-check] [--version] "
+           "[--help]\n"
            "  --headless          run the classroom session without a window; the activity log\n"
            "                      goes to standard output; SIGINT or SIGTERM ends it\n"
            "  --connect HOST:PORT connect to a student directly (repeatable; IPv6 as "
            "[addr]:port),\n"
-           "                      for rooms where discovery does not pass\n";
+           "                      for rooms where discovery does not pass\n"
+           "  --no-update-check   do not ask the release server for a newer version at start\n";
 }
 
 std::optional<ConsoleOptions::Target> ConsoleArguments::parseTarget(std::string_view text) {
@@ -112,6 +115,7 @@ ConsoleArgumentsResult ConsoleArguments::parse(const std::vector<std::string>& a
             options.headless |= arg == "--headless";
             options.autoChime |= arg == "--autochime";
             options.autoBroadcast |= arg == "--autobroadcast";
+            options.updateCheck &= arg != "--no-update-check";
             options.normalized.emplace_back(arg);
         } else if (arg == pinFlag ||
                    arg.substr(0, pinFlag.size() + 1) == std::string(pinFlag) + "=") {

@@ -23,6 +23,7 @@ struct ConsoleOptions {
     bool headless = false;
     bool autoChime = false;
     bool autoBroadcast = false;
+    bool updateCheck = true;                  // the background check for a newer release at start
     std::optional<std::string> classroomPIN;  // the last one given
     std::vector<Target> connect;
     /// argv[0] and every accepted argument, the PIN once, in its two-argument form.

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/SessionUpdater.h"
+#include "app/UpdateChecker.h"
 #include "capture/ScreenBroadcaster.h"
 #include "net/DiscoverySource.h"
 #include "net/PeerLink.h"
@@ -80,6 +82,12 @@ int HeadlessConsole::run(const ConsoleOptions& options) {
     ScreenBroadcaster broadcaster(std::move(screen));
     ScreenDisplayControl displays(broadcaster, displaySource, loop);
     environment.displays = &displays;
+    // The release server is asked once at start unless the command line says not to (tests).
+    SessionUpdater updater;
+    if (options.updateCheck) {
+        UpdateChecker::setMainLoop(std::shared_ptr<EventLoop>(std::shared_ptr<EventLoop>(), &loop));
+        environment.updates = &updater;
+    }
     int exitCode = 0;
     {
         TeacherViewModel session(std::move(environment));
@@ -102,6 +110,8 @@ int HeadlessConsole::run(const ConsoleOptions& options) {
         printer.printNew();
         session.closeAll();
     }
+    // A check still under way reports on its worker from now on, to nobody.
+    if (options.updateCheck) UpdateChecker::setMainLoop(nullptr);
     pthread_kill(waiter.native_handle(), SIGUSR2);
     waiter.join();
     DiagLog::log("velmora-teacher headless session ended");

@@ -70,6 +70,9 @@ TEST(ConsoleArgumentsTest, FlagsAndTargets) {
     EXPECT_EQ(options.connect[2], (ConsoleOptions::Target{"lab-pc", 4477}));
     EXPECT_TRUE(parse({"--help"}).options->help);
     EXPECT_TRUE(parse({"-h"}).options->help);
+    EXPECT_TRUE(options.updateCheck);
+    EXPECT_FALSE(parse({"--headless", "--no-update-check"}).options->updateCheck);
+    EXPECT_NE(ConsoleArguments::usage().find("--no-update-check"), std::string::npos);
 }
 
 TEST(ConsoleArgumentsTest, EveryPINOccurrenceIsBlanked) {
