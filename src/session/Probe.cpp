@@ -40,13 +40,15 @@ void TeacherViewModel::startMulticastProbe(double rate, double maxRate, double s
 void TeacherViewModel::startProbeThread(const ProbeParameters& parameters, std::uint64_t run) {
     PacingClock& clock = env.probeClock != nullptr ? *env.probeClock : PacingClock::system();
     MulticastSender* sender = probe.sender.get();  // outlives the thread: joined before it goes
+    const WallClock& wallClock = wall();
     EventLoop& main = loop;
     std::weak_ptr<int> weak = lifetime;
-    probe.thread =
-        std::jthread([this, parameters, run, &clock, sender, &main, weak](std::stop_token stop) {
+    probe.thread = std::jthread(
+        [this, parameters, run, &clock, &wallClock, sender, &main, weak](std::stop_token stop) {
             ThreadName::setCurrent(probeThreadName);
             const std::uint32_t sent = ProbeSendLoop::run(
-                parameters, clock, stop, [sender](ByteSpan datagram) { sender->send(datagram); },
+                parameters, clock, wallClock, stop,
+                [sender](ByteSpan datagram) { sender->send(datagram); },
                 [&main, weak, this](double rate) {
                     main.post([weak, this, rate] {
                         if (weak.lock())

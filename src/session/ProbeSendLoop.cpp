@@ -65,7 +65,8 @@ double ProbeSendLoop::interval(double mbps) {
 }
 
 std::uint32_t ProbeSendLoop::run(const ProbeParameters& parameters, PacingClock& clock,
-                                 std::stop_token stop, const Send& send, const StepUp& stepUp) {
+                                 const WallClock& wall, std::stop_token stop, const Send& send,
+                                 const StepUp& stepUp) {
     static_assert(MulticastProbeStats::headerSize + MulticastProbeStats::defaultPayloadSize ==
                   datagramSize);
     double stageStart = clock.now();
@@ -74,8 +75,9 @@ std::uint32_t ProbeSendLoop::run(const ProbeParameters& parameters, PacingClock&
     double current = parameters.rate;
     while (current <= parameters.maxRate && !stop.stop_requested()) {
         if (clock.now() - stageStart < parameters.stageSeconds) {
-            const Bytes datagram = MulticastProbeStats::makeProbePacket(
-                sent, MulticastProbeStats::stageValue(current));
+            const Bytes datagram =
+                MulticastProbeStats::makeProbePacket(sent, MulticastProbeStats::stageValue(current),
+                                                     MulticastProbeStats::defaultPayloadSize, wall);
             send(datagram);
             ++sent;
             nextSlot += interval(current);

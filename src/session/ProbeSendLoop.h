@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/Bytes.h"
+#include "platform/WallClock.h"
 
 namespace velmora {
 
@@ -67,8 +68,10 @@ class ProbeSendLoop {
 
     /// Runs until the rate passes the maximum or `stop` is requested (checked before every
     /// datagram). `stepUp` hears each new stage's rate while it is still within the maximum.
+    /// Each datagram carries its send time from `wall`.
     static std::uint32_t run(const ProbeParameters& parameters, PacingClock& clock,
-                             std::stop_token stop, const Send& send, const StepUp& stepUp);
+                             const WallClock& wall, std::stop_token stop, const Send& send,
+                             const StepUp& stepUp);
 };
 
 }  // namespace velmora

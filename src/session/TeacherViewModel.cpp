@@ -182,8 +182,8 @@ void TeacherViewModel::sendTo(const std::string& id, const CommandMessage& messa
     if (auto it = connections.find(id); it != connections.end()) it->second->send(message);
 }
 
-double TeacherViewModel::referenceNow() const {
-    return env.referenceNow ? env.referenceNow() : Clock::referenceNow();
+const WallClock& TeacherViewModel::wall() const {
+    return env.wallClock != nullptr ? *env.wallClock : WallClock::system();
 }
 
 double TeacherViewModel::loopSeconds() const {

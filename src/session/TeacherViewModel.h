@@ -18,6 +18,7 @@
 #include "net/DiscoverySource.h"
 #include "net/PeerLink.h"
 #include "platform/EventLoop.h"
+#include "platform/WallClock.h"
 #include "protocol/RelayPayloads.h"
 #include "session/ChangeNotifier.h"
 #include "session/ProbeSendLoop.h"
@@ -55,8 +56,8 @@ struct SessionEnvironment {
     PacingClock* probeClock = nullptr;        // null: the steady clock, really sleeping
     bool autoBroadcast = false;
     bool autoChime = false;
-    /// Seconds since 2001-01-01 UTC for ping payloads and round trips; empty: the wall clock.
-    std::function<double()> referenceNow;
+    /// The wall clock of ping payloads, round trips and probe datagrams; null: the system's.
+    const WallClock* wallClock = nullptr;
 };
 
 /// @brief The classroom session: the roster of student machines and their control connections
@@ -257,7 +258,7 @@ class TeacherViewModel {
     std::string displayName(const std::string& id) const;
     std::size_t onlineCount() const;
     void sendTo(const std::string& id, const CommandMessage& message);
-    double referenceNow() const;
+    const WallClock& wall() const;
     /// Posts `task` to the main loop; it does nothing once this view model is gone.
     void postToMain(std::function<void()> task);
     EventLoop::TimerId afterOnMain(std::chrono::nanoseconds delay, std::function<void()> task);

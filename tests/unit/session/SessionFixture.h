@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "SessionFakes.h"
+#include "platform/Clock.h"
 #include "platform/IdSource.h"
 #include "platform/Settings.h"
 #include "session/TeacherViewModel.h"
@@ -21,7 +22,7 @@ class SessionTest : public ::testing::Test {
         environment.broadcaster = &broadcaster;
         environment.stress = &stress;
         environment.autoChime = autoChime;
-        environment.referenceNow = [this] { return wallNow; };
+        environment.wallClock = &wall;
         session = std::make_unique<TeacherViewModel>(std::move(environment));
         session->start();
         loop.runUntilIdle();
@@ -79,7 +80,7 @@ class SessionTest : public ::testing::Test {
     FakeDiscovery discovery;
     FakeBroadcaster broadcaster;
     FakeStress stress;
-    double wallNow = 800'000'000.0;
+    FixedWallClock wall{Clock::unixFromReference(800'000'000.0)};
     std::unique_ptr<TeacherViewModel> session;
 };
 
