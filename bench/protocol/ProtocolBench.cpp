@@ -63,7 +63,7 @@ int main() {
     store->set("velmora.classroom.pin", std::string("4812"));
     Settings::setShared(store);
     ProcessArgs::set({"protocol_bench"});
-    ScopedWallClock clock(unixNow);
+    const FixedWallClock clock(unixNow);
 
     const RelayTelemetryPayload telemetry("5E0C1D2A-relay", 1, true, 12, 180'000, 420'000, 900, 37,
                                           12, 3, 1'700'000'015'250u);
@@ -82,16 +82,16 @@ int main() {
 
     const Bytes command = lastWindowMessage(CommandType::setBrightness, "0.75");
     const Bytes relay = lastWindowMessage(CommandType::relayTelemetry, telemetryJSON);
-    if (!CommandMessage::decode(command) || !CommandMessage::decode(relay)) {
+    if (!CommandMessage::decode(command, clock) || !CommandMessage::decode(relay, clock)) {
         std::fprintf(stderr, "benchmark messages do not verify\n");
         return 1;
     }
-    const double decodeCommand =
-        nanosPerCall(20'000, [&] { sink += CommandMessage::decode(command)->senderName.size(); });
-    const double decodeRelay =
-        nanosPerCall(20'000, [&] { sink += CommandMessage::decode(relay)->payload->size(); });
+    const double decodeCommand = nanosPerCall(
+        20'000, [&] { sink += CommandMessage::decode(command, clock)->senderName.size(); });
+    const double decodeRelay = nanosPerCall(
+        20'000, [&] { sink += CommandMessage::decode(relay, clock)->payload->size(); });
     const double decodeRelayPayload = nanosPerCall(20'000, [&] {
-        const auto message = CommandMessage::decode(relay);
+        const auto message = CommandMessage::decode(relay, clock);
         sink += CommandMessage::decodeJSONPayload<RelayTelemetryPayload>(message->payload)
                     ->downstreamCount;
     });

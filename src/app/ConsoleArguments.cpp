@@ -21,7 +21,8 @@ const std::vector<std::string_view>& plainFlags() {
                                                      "--no-dtx",
                                                      "--headless",
                                                      "--capture-source=x11",
-                                                     "--capture-source=portal"};
+                                                     "--capture-source=portal",
+                                                     "--no-update-check"};
     return flags;
 }
 
@@ -112,7 +113,7 @@ std::string ConsoleArguments::usage() {
            "                       [--enable-tls | --disable-tls] [--autochime] [--autobroadcast]\n"
            "                       [--connect HOST:PORT]... [--capture-source=x11|portal]\n"
            "                       [--stress-test 10m|24h|48h] [--stress-report FILE]\n"
-           "                       [--version] [--help]\n"
+           "                       [--no-update-check] [--version] [--help]\n"
            "  --headless          run the classroom session without a window; the activity log\n"
            "                      goes to standard output; SIGINT or SIGTERM ends it\n"
            "  --connect HOST:PORT connect to a student directly (repeatable; IPv6 as "
@@ -128,7 +129,9 @@ std::string ConsoleArguments::usage() {
            "                      test completes and when the console ends (needs --stress-test)\n"
            "  --capture-source=x11|portal\n"
            "                      read the screen from the X server or through the desktop's\n"
-           "                      screen-sharing portal (default: the portal on Wayland)\n";
+           "                      screen-sharing portal (default: the portal on Wayland)\n"
+
+           "  --no-update-check   do not ask the release server for a newer version at start\n";
 }
 
 std::optional<ConsoleOptions::Target> ConsoleArguments::parseTarget(std::string_view text) {
@@ -179,6 +182,7 @@ ConsoleArgumentsResult ConsoleArguments::parse(const std::vector<std::string>& a
             options.headless |= arg == "--headless";
             options.autoChime |= arg == "--autochime";
             options.autoBroadcast |= arg == "--autobroadcast";
+            options.updateCheck &= arg != "--no-update-check";
             options.normalized.emplace_back(arg);
         } else if (arg == pinFlag ||
                    arg.substr(0, pinFlag.size() + 1) == std::string(pinFlag) + "=") {

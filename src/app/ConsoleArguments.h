@@ -26,6 +26,7 @@ struct ConsoleOptions {
     bool headless = false;
     bool autoChime = false;
     bool autoBroadcast = false;
+    bool updateCheck = true;                  // the background check for a newer release at start
     std::optional<std::string> classroomPIN;  // the last one given
     std::vector<Target> connect;
     std::optional<StressTestTarget> stressTest;         // run a stress test from the start

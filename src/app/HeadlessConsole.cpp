@@ -7,11 +7,13 @@
 #include <thread>
 
 #include "app/HeadlessStressTest.h"
+#include "app/SessionUpdater.h"
+#include "app/UpdateChecker.h"
 #include "capture/ScreenBroadcaster.h"
 #include "net/DiscoverySource.h"
 #include "net/PeerLink.h"
 #include "ops/DiagLog.h"
-#include "ops/DisplayKeepAlive.h"
+#include "ops/KeepAwakeHold.h"
 #include "platform/IdSource.h"
 #include "platform/MainLoop.h"
 #include "platform/Settings.h"
@@ -20,6 +22,7 @@
 #include "session/MulticastTransportSender.h"
 #include "session/PINAdvice.h"
 #include "session/ScreenBroadcasterControl.h"
+#include "session/ScreenDisplayControl.h"
 #include "session/TeacherViewModel.h"
 
 namespace velmora {
@@ -46,13 +49,6 @@ class LogPrinter {
   private:
     const TeacherViewModel& session;
     std::uint64_t printed = 0;
-};
-
-/// The shared display keep-alive as the session holds it.
-class SharedKeepAwake final : public KeepAwakeHold {
-  public:
-    void engage() override { DisplayKeepAlive::shared().engage(); }
-    void release() override { DisplayKeepAlive::shared().release(); }
 };
 
 /// Waits for SIGINT or SIGTERM (blocked in every thread) and ends the main loop.
@@ -84,19 +80,28 @@ int HeadlessConsole::run(const ConsoleOptions& options) {
     std::unique_ptr<HeadlessStressTest> stress;
     if (options.stressTest) {
         StressTestEnvironment stressEnvironment(loop);
-        stressEnvironment.keepAwake = &sharedDisplayKeepAwake();
+        stressEnvironment.keepAwake = &sharedKeepAwakeHold();
         stress = std::make_unique<HeadlessStressTest>(std::move(stressEnvironment),
                                                       *options.stressTest, options.stressReport);
         environment.stress = &stress->recorder();
     }
-    // The X screen (DISPLAY) and the system sound; its callbacks land on this main loop.
-    std::shared_ptr<EventLoop> mainLoop(&loop, [](EventLoop*) {});
-    auto screen =
-        std::make_shared<ScreenBroadcaster>(ScreenBroadcaster::Environment::standard(mainLoop));
+    // The X screen ($DISPLAY) and the system sound: the broadcast, the displays, the permission
+    // and the standby preview. The loop outlives the broadcaster, which only borrows it.
+    auto screenEnvironment = ScreenBroadcaster::Environment::standard(
+        std::shared_ptr<EventLoop>(std::shared_ptr<EventLoop>(), &loop));
+    const std::shared_ptr<DisplaySource> displaySource = screenEnvironment.displaySource;
+    auto screen = std::make_shared<ScreenBroadcaster>(std::move(screenEnvironment));
     ScreenBroadcasterControl broadcaster(screen);
-    SharedKeepAwake keepAwake;
+    ScreenDisplayControl displays(*screen, displaySource, loop);
     environment.broadcaster = &broadcaster;
-    environment.keepAwake = &keepAwake;
+    environment.keepAwake = &sharedKeepAwakeHold();
+    environment.displays = &displays;
+    // The release server is asked once at start unless the command line says not to (tests).
+    SessionUpdater updater;
+    if (options.updateCheck) {
+        UpdateChecker::setMainLoop(std::shared_ptr<EventLoop>(std::shared_ptr<EventLoop>(), &loop));
+        environment.updates = &updater;
+    }
     int exitCode = 0;
     {
         TeacherViewModel session(std::move(environment));
@@ -121,6 +126,8 @@ int HeadlessConsole::run(const ConsoleOptions& options) {
         printer.printNew();
         session.closeAll();
     }
+    // A check still under way reports on its worker from now on, to nobody.
+    if (options.updateCheck) UpdateChecker::setMainLoop(nullptr);
     pthread_kill(waiter.native_handle(), SIGUSR2);
     waiter.join();
     DiagLog::log("velmora-teacher headless session ended");

@@ -51,11 +51,7 @@ void TeacherWindow::addShortcuts() {
         {"Ctrl+U", [this] { actions.sendUnlock(); }},
         {"Ctrl+O", [this] { showMainWindow(); }},
         {"Ctrl+,", [this] { openAdvanced(); }},
-        {"Ctrl+B",
-         [this] {
-             if (DashboardActions::isAvailable(PendingFeature::broadcast))
-                 actions.toggleBroadcast();
-         }},
+        {"Ctrl+B", [this] { actions.toggleBroadcast(); }},
     };
     for (const auto& [key, action] : keys) {
         auto* shortcut = new QShortcut(QKeySequence(key), this);
@@ -68,7 +64,7 @@ void TeacherWindow::fillMenu(QMenu& menu) {
     StatusMenuModel model;
     model.hasSession = true;
     model.broadcastActive = actions.broadcastActive();
-    model.canToggleBroadcast = DashboardActions::isAvailable(PendingFeature::broadcast);
+    model.canToggleBroadcast = true;
     model.toggleBroadcast = [this] { actions.toggleBroadcast(); };
     model.lockAll = [this] { actions.sendLock(); };
     model.unlockAll = [this] { actions.sendUnlock(); };

@@ -21,7 +21,7 @@ double MulticastProbeStats::now() const {
 }
 
 Bytes MulticastProbeStats::makeProbePacket(std::uint32_t seq, std::uint16_t stage,
-                                           std::size_t payloadSize) {
+                                           std::size_t payloadSize, const WallClock& clock) {
     payloadSize = std::min(payloadSize, maxUDPPayload - headerSize);
     Bytes out;
     out.reserve(headerSize + payloadSize);
@@ -30,7 +30,7 @@ Bytes MulticastProbeStats::makeProbePacket(std::uint32_t seq, std::uint16_t stag
     // The send time goes out in the sender's native order, which every peer reads as
     // little-endian; write it little-endian whatever this machine's order.
     static_assert(sizeof(double) == 8 && std::numeric_limits<double>::is_iec559);
-    std::uint64_t bits = std::bit_cast<std::uint64_t>(Clock::unixNow());
+    std::uint64_t bits = std::bit_cast<std::uint64_t>(clock.unixNow());
     for (int shift = 0; shift < 64; shift += 8)
         appendU8(out, static_cast<std::uint8_t>(bits >> shift));
     appendBE16(out, stage);

@@ -9,6 +9,7 @@
 
 #include "platform/Bytes.h"
 #include "platform/EventLoop.h"
+#include "platform/WallClock.h"
 
 namespace velmora {
 
@@ -49,8 +50,10 @@ class MulticastProbeStats {
 
     /// One probe datagram. The payload is capped so the datagram never exceeds 1472 bytes
     /// (larger datagrams would be fragmented and measure something else).
+    /// The send time is read from `clock`.
     static Bytes makeProbePacket(std::uint32_t seq, std::uint16_t stage,
-                                 std::size_t payloadSize = defaultPayloadSize);
+                                 std::size_t payloadSize = defaultPayloadSize,
+                                 const WallClock& clock = WallClock::system());
     /// The stage field for a rate in Mbit/s: rounded half away from zero, limited to 0…65535.
     static std::uint16_t stageValue(double mbps);
     /// Nothing unless at least 18 bytes begin with "VLMP".

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "ops/DiagLog.h"
+#include "ops/KeepAwakeHold.h"
 #include "platform/SerialQueue.h"
 
 namespace velmora {
@@ -95,6 +96,19 @@ int DisplayKeepAlive::holders() const {
 bool DisplayKeepAlive::isHeld() const {
     std::lock_guard guard(core->lock);
     return core->token != nullptr;
+}
+
+namespace {
+class SharedKeepAwakeHold final : public KeepAwakeHold {
+  public:
+    void engage() override { DisplayKeepAlive::shared().engage(); }
+    void release() override { DisplayKeepAlive::shared().release(); }
+};
+}  // namespace
+
+KeepAwakeHold& sharedKeepAwakeHold() {
+    static SharedKeepAwakeHold instance;
+    return instance;
 }
 
 }  // namespace velmora

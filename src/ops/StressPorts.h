@@ -18,15 +18,4 @@ class StressSession {
     virtual void restartBroadcast() = 0;
 };
 
-/// @brief The display keep-awake as the stress test holds it: one engage() per release().
-class StressKeepAwake {
-  public:
-    virtual ~StressKeepAwake() = default;
-    virtual void engage() = 0;
-    virtual void release() = 0;
-};
-
-/// The process-wide display keep-awake (DisplayKeepAlive::shared()).
-StressKeepAwake& sharedDisplayKeepAwake();
-
 }  // namespace velmora

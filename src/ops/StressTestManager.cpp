@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "ops/DiagLog.h"
-#include "ops/DisplayKeepAlive.h"
+#include "ops/KeepAwakeHold.h"
 #include "platform/Clock.h"
 #include "platform/IdSource.h"
 
@@ -22,12 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double bytesPerMB = 1'048'576.0;
-
-class SharedDisplayKeepAwake final : public StressKeepAwake {
-  public:
-    void engage() override { DisplayKeepAlive::shared().engage(); }
-    void release() override { DisplayKeepAlive::shared().release(); }
-};
 
 /// Writes all of `text` to `fd`; false (with errno set) on the first failure.
 bool writeAll(int fd, const std::string& text) {
@@ -51,11 +45,6 @@ std::string oneLine(std::string text) {
 }
 
 }  // namespace
-
-StressKeepAwake& sharedDisplayKeepAwake() {
-    static SharedDisplayKeepAwake instance;
-    return instance;
-}
 
 StressTestManager::StressTestManager(StressTestEnvironment environment)
     : loop(environment.mainLoop)

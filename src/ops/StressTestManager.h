@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ops/KeepAwakeHold.h"
 #include "ops/StressPorts.h"
 #include "ops/StressTestModel.h"
 #include "platform/EventLoop.h"
@@ -24,9 +25,9 @@ struct StressTestEnvironment {
     explicit StressTestEnvironment(EventLoop& mainLoop) : mainLoop(mainLoop) {}
 
     EventLoop& mainLoop;
-    std::filesystem::path logFile;         // empty: StressTestManager::defaultLogFile()
-    StressKeepAwake* keepAwake = nullptr;  // none: the display is not held awake
-    std::function<double()> wallClock;     // Unix seconds; empty: Clock::unixNow
+    std::filesystem::path logFile;       // empty: StressTestManager::defaultLogFile()
+    KeepAwakeHold* keepAwake = nullptr;  // none: the display is not held awake
+    std::function<double()> wallClock;   // Unix seconds; empty: Clock::unixNow
     std::function<std::optional<std::uint64_t>()> residentBytes;  // empty: /proc/self/statm
 };
 
@@ -131,7 +132,7 @@ class StressTestManager {
 
     EventLoop& loop;
     const std::filesystem::path logFile;
-    StressKeepAwake* const keepAwake;
+    KeepAwakeHold* const keepAwake;
     const std::function<double()> wallClock;
     const std::function<std::optional<std::uint64_t>()> residentBytes;
     StressSession* session = nullptr;

@@ -202,13 +202,13 @@ std::optional<std::string> ClassroomAuth::computeAuthTag(CommandType type,
     return tagWithKey(keyed.get(), authenticatedText(type, senderID, payload, *window));
 }
 
-bool ClassroomAuth::verify(const CommandMessage& message) {
+bool ClassroomAuth::verify(const CommandMessage& message, const WallClock& clock) {
     const auto pin = classroomPIN();
     if (!pin) return true;
     if (!message.authTag || message.authTag->empty()) return false;
 
     const auto messageWindow = timeWindow(message.timestamp);
-    const auto localWindow = timeWindow(Clock::referenceNow());
+    const auto localWindow = timeWindow(clock.referenceNow());
     if (!messageWindow || !localWindow) return false;
     std::int64_t skew = 0;
     if (__builtin_sub_overflow(*localWindow, *messageWindow, &skew) || skew > maxWindowSkew ||

@@ -7,6 +7,7 @@
 
 #include "platform/Bytes.h"
 #include "platform/Settings.h"
+#include "platform/WallClock.h"
 #include "protocol/CommandType.h"
 
 namespace velmora {
@@ -79,7 +80,7 @@ class ClassroomAuth {
     /// True without a PIN (the decoding path then refuses the high-risk types). With a PIN:
     /// the tag must be present, the message's window within two of the local clock's, and the
     /// tag must match one computed for the window before, at or after the message's own.
-    static bool verify(const CommandMessage& message);
+    static bool verify(const CommandMessage& message, const WallClock& clock = WallClock::system());
 };
 
 }  // namespace velmora

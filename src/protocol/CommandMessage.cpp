@@ -73,9 +73,9 @@ CommandMessage::CommandMessage(Unchecked, CommandType type, std::string senderID
 
 CommandMessage::CommandMessage(CommandType type, std::string senderID, std::string senderName,
                                std::optional<std::string> payload, std::optional<double> timestamp,
-                               std::optional<std::string> authTag)
+                               std::optional<std::string> authTag, const WallClock& clock)
     : CommandMessage(Unchecked{}, type, std::move(senderID), std::move(senderName),
-                     std::move(payload), timestamp ? *timestamp : Clock::referenceNow(),
+                     std::move(payload), timestamp ? *timestamp : clock.referenceNow(),
                      std::move(authTag)) {
     if (this->authTag) return;
     if (const auto pin = ClassroomAuth::classroomPIN()) {
@@ -105,7 +105,7 @@ std::optional<Bytes> CommandMessage::encoded() const {
     return Bytes(text->begin(), text->end());
 }
 
-std::optional<CommandMessage> CommandMessage::decode(ByteSpan data) {
+std::optional<CommandMessage> CommandMessage::decode(ByteSpan data, const WallClock& clock) {
     std::optional<CommandMessage> message;
     try {
         message = parseEnvelope(data);
@@ -116,7 +116,7 @@ std::optional<CommandMessage> CommandMessage::decode(ByteSpan data) {
     }
     if (!message) return std::nullopt;
 
-    if (!ClassroomAuth::verify(*message)) {
+    if (!ClassroomAuth::verify(*message, clock)) {
         DiagLog::log("⚠️ 拒絕未通過教室 PIN 驗證的非法控制指令: " +
                      std::string(rawValue(message->type)) +
                      " from=" + nameForLog(message->senderName));

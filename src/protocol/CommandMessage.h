@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/Bytes.h"
+#include "platform/WallClock.h"
 #include "protocol/CommandType.h"
 #include "protocol/PeerNodeRole.h"
 #include "protocol/RelayPayloads.h"
@@ -34,12 +35,14 @@ struct CommandMessage {
     std::optional<std::string> authTag;
 
     /// The one constructor every outgoing message goes through. Without a timestamp it takes
-    /// the current time. Without an authTag it tags the message when a classroom PIN is set.
+    /// the clock's current time. Without an authTag it tags the message when a classroom PIN
+    /// is set.
     explicit CommandMessage(CommandType type, std::string senderID = {},
                             std::string senderName = {},
                             std::optional<std::string> payload = std::nullopt,
                             std::optional<double> timestamp = std::nullopt,
-                            std::optional<std::string> authTag = std::nullopt);
+                            std::optional<std::string> authTag = std::nullopt,
+                            const WallClock& clock = WallClock::system());
 
     /// Stores every field exactly as given and computes nothing: a received message, or a
     /// test's hand-made one.
@@ -54,8 +57,9 @@ struct CommandMessage {
 
     /// The receive path for every control message: parse (silently none on any fault), verify
     /// the tag, and refuse the high-risk types when no PIN is set. Refusals write one line to
-    /// the diagnostic log. Never throws.
-    static std::optional<CommandMessage> decode(ByteSpan data);
+    /// the diagnostic log. Never throws. The tag's freshness is judged on `clock`.
+    static std::optional<CommandMessage> decode(ByteSpan data,
+                                                const WallClock& clock = WallClock::system());
 
     static constexpr std::string_view loopRejectedPayload = "loop-rejected";
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Clock.h"
+#include "platform/WallClock.h"
 #include "protocol/PeerNodeRole.h"
 #include "protocol/StreamTier.h"
 
@@ -98,13 +98,14 @@ struct RelayAssignPayload {
 /// @brief Relay to console: cumulative forwarding counters; the console derives rates from
 /// successive reports.
 struct RelayTelemetryPayload {
-    /// Without timestampMs the report is stamped with the current time.
+    /// Without timestampMs the report is stamped with the clock's current time.
     RelayTelemetryPayload(std::string relayID, std::optional<std::int64_t> relaySlot,
                           bool upstreamConnected, std::int64_t downstreamCount,
                           std::uint64_t forwardedVideoFrames, std::uint64_t forwardedAudioPackets,
                           std::uint64_t controlMessagesForwarded, std::uint64_t droppedVideoFrames,
                           std::uint64_t cachedIDRsServed, std::uint64_t congestedEvents,
-                          std::optional<std::uint64_t> timestampMs = std::nullopt)
+                          std::optional<std::uint64_t> timestampMs = std::nullopt,
+                          const WallClock& clock = WallClock::system())
         : relayID(std::move(relayID))
         , relaySlot(relaySlot)
         , upstreamConnected(upstreamConnected)
@@ -115,7 +116,7 @@ struct RelayTelemetryPayload {
         , droppedVideoFrames(droppedVideoFrames)
         , cachedIDRsServed(cachedIDRsServed)
         , congestedEvents(congestedEvents)
-        , timestampMs(timestampMs ? *timestampMs : Clock::unixMillis()) {}
+        , timestampMs(timestampMs ? *timestampMs : clock.unixMillis()) {}
 
     std::string relayID;
     std::optional<std::int64_t> relaySlot;

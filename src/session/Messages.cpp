@@ -107,7 +107,7 @@ void TeacherViewModel::handleTelemetry(const CommandMessage& message, const std:
 }
 
 void TeacherViewModel::handlePong(const CommandMessage& message, const std::string& from) {
-    const auto rtt = SessionRules::roundTripMillis(message.payload, referenceNow());
+    const auto rtt = SessionRules::roundTripMillis(message.payload, wall().referenceNow());
     if (!rtt) return;
     pendingLatencies[from] = *rtt;
     scheduleLatencyFlush();
@@ -116,7 +116,7 @@ void TeacherViewModel::handlePong(const CommandMessage& message, const std::stri
 
 void TeacherViewModel::pingAll() {
     char payload[64];
-    std::snprintf(payload, sizeof payload, "%.6f", referenceNow());
+    std::snprintf(payload, sizeof payload, "%.6f", wall().referenceNow());
     const CommandMessage ping(CommandType::ping, {}, {}, std::string(payload));
     for (auto& [id, link] : connections) link->send(ping);
 }

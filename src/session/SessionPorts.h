@@ -6,9 +6,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "capture/BgraImage.h"
 #include "capture/BroadcastQuality.h"
+#include "media/DisplayDescriptor.h"
+#include "ops/KeepAwakeHold.h"
 #include "platform/Bytes.h"
 
 namespace velmora {
@@ -46,14 +49,6 @@ class BroadcastControl {
         std::function<void(std::shared_ptr<const BgraImage>)> callback) = 0;
 };
 
-/// @brief Keeps the display awake while a broadcast runs (counted holds).
-class KeepAwakeHold {
-  public:
-    virtual ~KeepAwakeHold() = default;
-    virtual void engage() = 0;
-    virtual void release() = 0;
-};
-
 /// @brief One multicast sender (the broadcast's video or sound, the throughput probe). `send`
 /// may be called from any thread and never blocks; `start` and `stop` run on the main loop.
 class MulticastSender {
@@ -66,6 +61,36 @@ class MulticastSender {
     virtual void stop() = 0;
 };
 using MulticastSenderFactory = std::function<std::unique_ptr<MulticastSender>()>;
+
+/// @brief The displays as the session uses them: the list, the choice (kept for the next
+/// broadcast and applied to a running one), the screen-capture permission and the standby
+/// preview's still picture. Every completion arrives on the session's main loop; the other
+/// calls are made there and return at once.
+class DisplayControl {
+  public:
+    virtual ~DisplayControl() = default;
+
+    /// The displays, in the broadcaster's order (empty when they cannot be listed).
+    virtual void refreshDisplays(std::function<void(std::vector<DisplayDescriptor>)> done) = 0;
+    /// Chooses the display and moves a running broadcast to it: none when that worked (or
+    /// nothing runs), else the text of the failure.
+    virtual void selectDisplay(std::uint32_t displayID,
+                               std::function<void(std::optional<std::string>)> done) = 0;
+    /// Whether screen capture works now.
+    virtual bool preflightPermission() = 0;
+    /// Asks for the permission where the platform can; the text telling the teacher what to do
+    /// when it cannot be granted from here.
+    virtual std::optional<std::string> requestPermission() = 0;
+
+    struct Preview {
+        std::shared_ptr<const BgraImage> image;  // null when nothing was captured
+        bool permissionDenied = false;           // the failure means capture is not allowed
+    };
+    /// One still picture of the chosen display (the first when none is chosen or it is gone),
+    /// `width` pixels wide and display height / display width × `width` high (truncated, even,
+    /// at least 100).
+    virtual void capturePreview(int width, std::function<void(Preview)> done) = 0;
+};
 
 /// @brief Where the session reports to the stress test, always on the main loop: connection
 /// losses and returns, failed broadcast starts, and the frames the broadcast sent (batched).

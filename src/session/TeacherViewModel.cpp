@@ -34,6 +34,8 @@ TeacherViewModel::TeacherViewModel(SessionEnvironment environment)
 TeacherViewModel::~TeacherViewModel() {
     lifetime.reset();
     unwireBroadcaster();
+    stopProbeThread();
+    if (probe.sender) probe.sender->stop();
     closeAll();
 }
 
@@ -47,11 +49,15 @@ void TeacherViewModel::start() {
     pingTimer = loop.repeatEvery(pingInterval, [this, weak] {
         if (weak.lock()) pingAll();
     });
+    refreshDisplays();
+    checkScreenRecordingPermission();
+    startStandbyPreviewLoop();
 }
 
 void TeacherViewModel::closeAll() {
     if (pingTimer) loop.cancel(*pingTimer);
     pingTimer.reset();
+    stopStandbyPreviewLoop();
     for (auto& [id, entry] : reconnections) {
         if (entry.timer) loop.cancel(*entry.timer);
     }
@@ -174,12 +180,18 @@ void TeacherViewModel::appendLog(std::string text) {
     notifier.changed(SessionProperty::log);
 }
 
+void TeacherViewModel::clearLog() {
+    if (activityLog.empty()) return;
+    activityLog.clear();
+    notifier.changed(SessionProperty::log);
+}
+
 void TeacherViewModel::sendTo(const std::string& id, const CommandMessage& message) {
     if (auto it = connections.find(id); it != connections.end()) it->second->send(message);
 }
 
-double TeacherViewModel::referenceNow() const {
-    return env.referenceNow ? env.referenceNow() : Clock::referenceNow();
+const WallClock& TeacherViewModel::wall() const {
+    return env.wallClock != nullptr ? *env.wallClock : WallClock::system();
 }
 
 double TeacherViewModel::loopSeconds() const {

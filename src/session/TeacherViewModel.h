@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/BgraImage.h"
@@ -18,8 +19,10 @@
 #include "net/DiscoverySource.h"
 #include "net/PeerLink.h"
 #include "platform/EventLoop.h"
+#include "platform/WallClock.h"
 #include "protocol/RelayPayloads.h"
 #include "session/ChangeNotifier.h"
+#include "session/ProbeSendLoop.h"
 #include "session/SessionPorts.h"
 #include "session/SessionRules.h"
 #include "session/StudentPeer.h"
@@ -51,11 +54,13 @@ struct SessionEnvironment {
     KeepAwakeHold* keepAwake = nullptr;  // empty: the display is not held awake
     StressRecorder* stress = nullptr;
     UpdateService* updates = nullptr;
+    DisplayControl* displays = nullptr;
     MulticastSenderFactory multicastSenders;  // empty: no multicast (probe and udp broadcast)
+    PacingClock* probeClock = nullptr;        // null: the steady clock, really sleeping
     bool autoBroadcast = false;
     bool autoChime = false;
-    /// Seconds since 2001-01-01 UTC for ping payloads and round trips; empty: the wall clock.
-    std::function<double()> referenceNow;
+    /// The wall clock of ping payloads, round trips and probe datagrams; null: the system's.
+    const WallClock* wallClock = nullptr;
 };
 
 /// @brief The classroom session: the roster of student machines and their control connections
@@ -75,7 +80,8 @@ class TeacherViewModel {
     TeacherViewModel(const TeacherViewModel&) = delete;
     TeacherViewModel& operator=(const TeacherViewModel&) = delete;
 
-    /// Starts discovery, the background update check and the ping loop.
+    /// Starts discovery, the background update check, the ping loop, the display list, the
+    /// permission check and the standby preview.
     void start();
     /// Closes every connection and stops every timer (the console is quitting).
     void closeAll();
@@ -124,6 +130,8 @@ class TeacherViewModel {
     void setSelected(const std::string& id, bool selected);
     void selectAll(bool selected);
     void appendLog(std::string text);
+    /// The dashboard's "clear": empties the activity log (the count of lines appended stays).
+    void clearLog();
 
     // ---- Commands --------------------------------------------------------------------------
     void send(const CommandMessage& message,
@@ -168,6 +176,9 @@ class TeacherViewModel {
     std::string streamBitrateText() const;
 
     // ---- Displays, permission and standby preview (Displays.cpp) ----------------------------
+    static constexpr int standbyPreviewWidth = 720;
+    static constexpr std::chrono::milliseconds standbyPreviewInterval{2000};
+    static constexpr std::chrono::milliseconds permissionRecheckDelay{1200};
     const std::vector<DisplayDescriptor>& availableDisplays() const { return screens.displays; }
     int selectedDisplayIndex() const { return screens.selectedIndex; }
     const std::shared_ptr<const BgraImage>& previewImage() const { return screens.preview; }
@@ -181,6 +192,12 @@ class TeacherViewModel {
     void stopStandbyPreviewLoop();
 
     // ---- Multicast throughput probe (Probe.cpp) ---------------------------------------------
+    static constexpr std::string_view probeThreadName = "Velmora.MulticastProbe";
+    bool probeRunning() const { return probe.running; }
+    /// Datagrams the last finished probe run sent.
+    std::uint32_t probeSeq() const { return probe.seq; }
+    void startMulticastProbe(double rate, double maxRate, double step, double stageSeconds);
+    void stopMulticastProbe();
 
     // ---- Updates ---------------------------------------------------------------------------
     void checkForUpdatesManually();
@@ -199,6 +216,14 @@ class TeacherViewModel {
         std::shared_ptr<const BgraImage> preview;
         bool permitted = true;
         std::optional<EventLoop::TimerId> standbyTimer;
+    };
+    struct ProbeState {
+        bool running = false;
+        std::uint32_t seq = 0;
+        std::uint64_t runs = 0;
+        std::uint64_t activeRun = 0;  // 0: none; a finished loop's end step checks it
+        std::unique_ptr<MulticastSender> sender;
+        std::jthread thread;  // after the sender: joined before the sender goes
     };
     struct UpdateState {
         std::optional<AvailableUpdate> available;
@@ -254,7 +279,7 @@ class TeacherViewModel {
     std::string displayName(const std::string& id) const;
     std::size_t onlineCount() const;
     void sendTo(const std::string& id, const CommandMessage& message);
-    double referenceNow() const;
+    const WallClock& wall() const;
     /// Posts `task` to the main loop; it does nothing once this view model is gone.
     void postToMain(std::function<void()> task);
     EventLoop::TimerId afterOnMain(std::chrono::nanoseconds delay, std::function<void()> task);
@@ -304,8 +329,12 @@ class TeacherViewModel {
     std::shared_ptr<PeerLink> linkOf(const std::string& id) const;
 
     // Displays (Displays.cpp)
+    void applyPreview(DisplayControl::Preview preview);
 
     // Probe (Probe.cpp)
+    void startProbeThread(const ProbeParameters& parameters, std::uint64_t run);
+    void finishProbe(std::uint64_t run, std::uint32_t sent);
+    void stopProbeThread();
 
     SessionEnvironment env;
     EventLoop& loop;
@@ -349,6 +378,7 @@ class TeacherViewModel {
     DisplayState screens;
     BroadcastState broadcastState;
     std::shared_ptr<BroadcastRouter> router;
+    ProbeState probe;
 };
 
 }  // namespace velmora

@@ -73,22 +73,22 @@ bool DashboardActions::broadcastActive() const {
     return session.broadcastActive();
 }
 bool DashboardActions::broadcastWithAudio() const {
-    return true;
+    return session.broadcastWithAudio();
 }
 int DashboardActions::broadcastDurationSeconds() const {
-    return 0;
+    return session.broadcastDuration();
 }
 double DashboardActions::audioInputLevel() const {
-    return 0;
+    return session.audioInputLevel();
 }
 std::string DashboardActions::streamResolutionText() const {
-    return "—";
+    return session.streamResolutionText();
 }
 std::string DashboardActions::streamFPSText() const {
-    return "—";
+    return session.streamFPSText();
 }
 std::string DashboardActions::streamBitrateText() const {
-    return "—";
+    return session.streamBitrateText();
 }
 std::string DashboardActions::currentWiFiName() const {
     return "Wi-Fi";
@@ -123,7 +123,7 @@ const std::map<std::string, std::string>& DashboardActions::probeResults() const
     return session.probeResults();
 }
 bool DashboardActions::probeRunning() const {
-    return false;
+    return session.probeRunning();
 }
 const std::vector<DisplayDescriptor>& DashboardActions::availableDisplays() const {
     return session.availableDisplays();
@@ -168,12 +168,8 @@ bool DashboardActions::isAvailable(PendingFeature) {
 
 // ---- Actions --------------------------------------------------------------------------------
 
-void DashboardActions::pendingCall(std::string what) {
-    pending.push_back(std::move(what));
-}
-
 void DashboardActions::toggleBroadcast() {
-    pendingCall("toggleBroadcast");
+    session.toggleBroadcast();
 }
 void DashboardActions::toggleLock() {
     session.toggleLock();
@@ -185,13 +181,16 @@ void DashboardActions::sendUnlock() {
     session.sendUnlock();
 }
 void DashboardActions::setBroadcastWithAudio(bool on) {
-    pendingCall(std::string("broadcastWithAudio=") + (on ? "true" : "false"));
+    session.setBroadcastWithAudio(on);
 }
 int DashboardActions::broadcastQuality() const {
-    return 3;
-}  // the session's default: high
+    const auto& all = allBroadcastQualities;
+    return static_cast<int>(std::find(all.begin(), all.end(), session.broadcastQuality()) -
+                            all.begin());
+}
 void DashboardActions::setBroadcastQuality(int quality) {
-    pendingCall("broadcastQuality=" + std::to_string(quality));
+    if (quality < 0 || quality >= static_cast<int>(allBroadcastQualities.size())) return;
+    session.setBroadcastQuality(allBroadcastQualities[static_cast<std::size_t>(quality)]);
 }
 void DashboardActions::sendTestAudioChime() {
     session.sendTestAudioChime();
@@ -234,7 +233,7 @@ void DashboardActions::appendLog(const std::string& line) {
     session.appendLog(line);
 }
 void DashboardActions::clearLog() {
-    pendingCall("clearLog");
+    session.clearLog();
 }
 
 void DashboardActions::toggleSelected(const std::string& id) {
@@ -268,7 +267,7 @@ bool DashboardActions::chooseTransportMode(TransportMode mode) {
     if (mode == transportMode()) return false;
     DeviceLimit::setTransportMode(settings, mode);
     session.appendLog("傳輸方式切換為「" + std::string(label(mode)) + "」");
-    if (session.broadcastActive()) pendingCall("restartBroadcast");
+    if (session.broadcastActive()) session.restartBroadcast();
     return true;
 }
 
@@ -359,13 +358,11 @@ ProbeRequest DashboardActions::probeRequest(const std::string& rate, const std::
 }
 
 void DashboardActions::startOrStopProbe(const ProbeRequest& request) {
-    if (probeRunning()) {
-        pendingCall("stopMulticastProbe");
+    if (session.probeRunning()) {
+        session.stopMulticastProbe();
         return;
     }
-    pendingCall("startMulticastProbe(" + std::to_string(request.rate) + "," +
-                std::to_string(request.maxRate) + "," + std::to_string(request.step) + "," +
-                std::to_string(request.stageSeconds) + ")");
+    session.startMulticastProbe(request.rate, request.maxRate, request.step, request.stageSeconds);
 }
 
 std::optional<std::string> DashboardActions::setLoginStart(bool on) {

@@ -33,15 +33,8 @@ struct ProbeRequest {
 /// Dashboard controls whose session operation this build does not have yet; the view shows
 /// them disabled with unavailableHint.
 enum class PendingFeature {
-    broadcast,       // toggleBroadcast, broadcastActive flips, broadcastDuration
-    broadcastAudio,  // broadcastWithAudio, audioInputLevel
-    quality,         // broadcastQuality
-    streamTexts,     // streamResolutionText, streamFPSText, streamBitrateText
-    restartBroadcast,
-    probe,       // startMulticastProbe, stopMulticastProbe, probeRunning
     stressTest,  // StressTestManager start, stop, export, counters
     wifiName,    // currentWiFiName
-    clearLog,    // emptying the activity log
 };
 
 /// @brief The dashboard's one door to the classroom session and the shared services: every
@@ -154,15 +147,9 @@ class DashboardActions {
     void setPreferredChannelPreview(bool preview);
     std::string localDisplayVersion() const;
 
-    /// Every request that reached a pending operation, in order (tests and the coordinator).
-    const std::vector<std::string>& pendingCalls() const { return pending; }
-
   private:
-    void pendingCall(std::string what);
-
     TeacherViewModel& session;
     SettingsStore& settings;
-    std::vector<std::string> pending;
 };
 
 }  // namespace velmora

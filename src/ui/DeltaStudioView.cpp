@@ -106,10 +106,6 @@ QWidget* DeltaStudioView::makeTopBar() {
     quality->setCurrentIndex(actions.broadcastQuality());
     connect(quality, &QComboBox::activated, this,
             [this](int index) { this->actions.setBroadcastQuality(index); });
-    if (!DashboardActions::isAvailable(PendingFeature::quality)) {
-        quality->setEnabled(false);
-        quality->setToolTip(DashboardActions::unavailableHint);
-    }
     layout->addWidget(quality);
     layout->addWidget(sectionLabel("DISPLAY", bar));
     display = new QComboBox(bar);

@@ -133,10 +133,6 @@ QWidget* SettingsTab::makeProbePage() {
     row->addWidget(probeStageText);
     probeButton = new QPushButton("開始測試", frame);
     probeButton->setObjectName("probeButton");
-    if (!DashboardActions::isAvailable(PendingFeature::probe)) {
-        probeButton->setEnabled(false);
-        probeButton->setToolTip(DashboardActions::unavailableHint);
-    }
     row->addWidget(probeButton);
     layout->addLayout(row);
     connect(probeButton, &QPushButton::clicked, this, [this] {

@@ -22,15 +22,6 @@ bool has(const SessionChanges& changes, SessionProperty property) {
     return changes.test(static_cast<std::size_t>(property));
 }
 
-QPushButton* pendingButton(const QString& text, PendingFeature feature, QWidget* parent) {
-    auto* button = new QPushButton(text, parent);
-    if (!DashboardActions::isAvailable(feature)) {
-        button->setEnabled(false);
-        button->setToolTip(DashboardActions::unavailableHint);
-    }
-    return button;
-}
-
 QIcon dotIcon(const QColor& color) {
     QPixmap pixmap(10, 10);
     pixmap.fill(Qt::transparent);
@@ -104,19 +95,16 @@ QWidget* StudioTab::makePreviewCard() {
     audience = plainLabel({}, frame);
     layout->addWidget(audience);
     auto* buttons = new QHBoxLayout;
-    broadcastButton = pendingButton("Start broadcast", PendingFeature::broadcast, frame);
+    broadcastButton = new QPushButton("Start broadcast", frame);
     lockButton = new QPushButton("Lock screens", frame);
-    audioButton = pendingButton("Audio ON", PendingFeature::broadcastAudio, frame);
-    if (audioButton->isEnabled()) {
-        audioButton->setToolTip("即時開啟或靜音課堂聲音廣播（無需重啟畫面串流）");
-    }
+    audioButton = new QPushButton("Audio ON", frame);
+    audioButton->setToolTip("即時開啟或靜音課堂聲音廣播（無需重啟畫面串流）");
     auto* chime = new QPushButton("測試音", frame);
     chime->setToolTip("向勾選的學生機發送 48kHz 雙音測試和弦，立即確認學生端喇叭正常發聲");
     audioLevel = new QProgressBar(frame);
     audioLevel->setRange(0, 100);
     audioLevel->setTextVisible(false);
     audioLevel->setMaximumHeight(6);
-    audioLevel->setEnabled(DashboardActions::isAvailable(PendingFeature::broadcastAudio));
     connect(broadcastButton, &QPushButton::clicked, this,
             [this] { this->actions.toggleBroadcast(); });
     connect(lockButton, &QPushButton::clicked, this, [this] { this->actions.toggleLock(); });
@@ -227,7 +215,7 @@ QWidget* StudioTab::makeActivityCard() {
     auto* header = new QHBoxLayout;
     header->addWidget(sectionLabel("ACTIVITY", frame));
     header->addStretch(1);
-    auto* clear = pendingButton("清空記錄", PendingFeature::clearLog, frame);
+    auto* clear = new QPushButton("清空記錄", frame);
     connect(clear, &QPushButton::clicked, this, [this] { this->actions.clearLog(); });
     header->addWidget(clear);
     layout->addLayout(header);

@@ -125,6 +125,8 @@ class PortalDisplaySourceTest : public ::testing::Test {
     void SetUp() override {
         if (!stack) GTEST_SKIP() << whyNoStack;
         stack->setRefusing(false);
+        // The desktop is shared with other tests, which may have left another output size.
+        ASSERT_TRUE(stack->setOutputSize(outputWidth, outputHeight));
         source = makeSource(settings);
     }
     void TearDown() override {

@@ -51,7 +51,7 @@ class HeadlessConsoleTest : public ::testing::Test {
 
 TEST_F(HeadlessConsoleTest, ThreeStudentsComeOnlineAndSIGTERMEndsWithZero) {
     std::vector<std::unique_ptr<ChildProcess>> students;
-    std::vector<std::string> arguments{VELMORA_TEACHER_PROGRAM, "--headless"};
+    std::vector<std::string> arguments{VELMORA_TEACHER_PROGRAM, "--headless", "--no-update-check"};
     for (int i = 1; i <= 3; ++i) {
         std::uint16_t port = 0;
         students.push_back(student("headless-" + std::to_string(i), port));
@@ -80,7 +80,8 @@ TEST_F(HeadlessConsoleTest, CommandLineMistakesAreRefusedWithUsage) {
 }
 
 TEST_F(HeadlessConsoleTest, AGuessablePINIsWarnedAbout) {
-    ChildProcess console({VELMORA_TEACHER_PROGRAM, "--headless", "--classroom-pin=4321"}, "");
+    ChildProcess console(
+        {VELMORA_TEACHER_PROGRAM, "--headless", "--no-update-check", "--classroom-pin=4321"}, "");
     ASSERT_TRUE(waitUntil([&] { return console.printed("可被猜出"); }, 30s)) << console.output();
     EXPECT_TRUE(console.printed("such a PIN can be guessed"));
     EXPECT_TRUE(console.printed("wss"));

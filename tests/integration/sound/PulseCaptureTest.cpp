@@ -116,7 +116,13 @@ void toneThenSilence(bool raw) {
     ASSERT_TRUE(player.play(1.5, 1000, 0.5));
     player.drain();
     const auto toneEnd = Clock::now();
-    std::this_thread::sleep_for(1s);
+    // The silence after the tone ends in a mute flush; a loaded machine may deliver it late, so
+    // wait for it, then watch that nothing follows it.
+    ASSERT_TRUE(test::waitFor([&] {
+        auto p = sink.snapshot();
+        return !p.empty() && p.back().at > toneEnd && p.back().packet.flags == 0x12;
+    }));
+    std::this_thread::sleep_for(700ms);
     const auto silenceEnd = Clock::now();
     capturer.stopSession();
     ASSERT_TRUE(test::waitFor([&] {

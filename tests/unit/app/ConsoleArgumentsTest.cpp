@@ -94,6 +94,9 @@ TEST(ConsoleArgumentsTest, FlagsAndTargets) {
     ASSERT_TRUE(forced.options);
     EXPECT_EQ(forced.options->normalized.back(), "--capture-source=portal");
     EXPECT_FALSE(parse({"--capture-source=vnc"}).options);
+    EXPECT_TRUE(options.updateCheck);
+    EXPECT_FALSE(parse({"--headless", "--no-update-check"}).options->updateCheck);
+    EXPECT_NE(ConsoleArguments::usage().find("--no-update-check"), std::string::npos);
 }
 
 TEST(ConsoleArgumentsTest, EveryPINOccurrenceIsBlanked) {

@@ -12,8 +12,9 @@ namespace velmora {
 namespace {
 
 TEST(MulticastProbeTest, DatagramLayout) {
-    ScopedWallClock clock(1'700'000'000.25);
-    Bytes packet = MulticastProbeStats::makeProbePacket(0x01020304, 16);
+    const FixedWallClock clock(1'700'000'000.25);
+    Bytes packet = MulticastProbeStats::makeProbePacket(
+        0x01020304, 16, MulticastProbeStats::defaultPayloadSize, clock);
     ASSERT_EQ(packet.size(), 1472u);
     EXPECT_EQ(Bytes(packet.begin(), packet.begin() + 8), (Bytes{'V', 'L', 'M', 'P', 1, 2, 3, 4}));
     std::uint64_t bits = 0;

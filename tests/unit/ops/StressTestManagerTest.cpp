@@ -46,7 +46,7 @@ struct FakeSession final : StressSession {
     int restarts = 0;
 };
 
-struct FakeKeepAwake final : StressKeepAwake {
+struct FakeKeepAwake final : KeepAwakeHold {
     void engage() override { ++holders; }
     void release() override { --holders; }
     int holders = 0;

@@ -39,7 +39,7 @@ std::string independentTag(const std::string& pin, const std::string& text) {
 
 class ClassroomAuthTest : public testing::ProtocolTest {
   protected:
-    ScopedWallClock clock{unixNow};
+    FixedWallClock clock{unixNow};
 };
 
 TEST_F(ClassroomAuthTest, ProtocolConstants) {
@@ -218,12 +218,12 @@ TEST_F(ClassroomAuthTest, StampsThatHaveNoWindowAreNeverAccepted) {
         const auto received = CommandMessage::withFields(
             CommandType::lock, "", "", std::nullopt, stamp,
             *ClassroomAuth::computeAuthTag(CommandType::lock, "", {}, referenceNow, "1234"));
-        EXPECT_FALSE(ClassroomAuth::verify(received)) << stamp;
+        EXPECT_FALSE(ClassroomAuth::verify(received, clock)) << stamp;
     }
     // Nor when the local clock itself is out of range.
-    const CommandMessage fresh(CommandType::lock);
+    const CommandMessage fresh(CommandType::lock, {}, {}, {}, {}, {}, clock);
     clock.set(nan);
-    EXPECT_FALSE(ClassroomAuth::verify(fresh));
+    EXPECT_FALSE(ClassroomAuth::verify(fresh, clock));
 }
 
 TEST_F(ClassroomAuthTest, AgeOfAMessage) {
@@ -240,7 +240,7 @@ TEST_F(ClassroomAuthTest, AgeOfAMessage) {
               Case{-90, false}, Case{120, false}, Case{-120, false}, Case{3600, false}}) {
             const double stamp = now - 978'307'200.0 - c.age;
             const CommandMessage message(CommandType::lock, "", "", std::nullopt, stamp);
-            EXPECT_EQ(ClassroomAuth::verify(message), c.accepted)
+            EXPECT_EQ(ClassroomAuth::verify(message, clock), c.accepted)
                 << "now " << now << " age " << c.age;
         }
     }
@@ -252,12 +252,12 @@ TEST_F(ClassroomAuthTest, WhatTheTagCovers) {
                                   referenceNow);
     ASSERT_TRUE(original.authTag);
     EXPECT_EQ(original.authTag->size(), 44u);
-    EXPECT_TRUE(ClassroomAuth::verify(original));
+    EXPECT_TRUE(ClassroomAuth::verify(original, clock));
 
     auto changed = [&](auto edit) {
         CommandMessage copy = original;
         edit(copy);
-        return ClassroomAuth::verify(copy);
+        return ClassroomAuth::verify(copy, clock);
     };
     EXPECT_TRUE(changed([](CommandMessage& m) { m.senderName = "Someone else"; }));
     EXPECT_FALSE(changed([](CommandMessage& m) { m.senderID = "dev2"; }));
@@ -347,9 +347,9 @@ TEST_F(ClassroomAuthTest, TwoNodesWithDifferentPINsRejectEachOther) {
 TEST_F(ClassroomAuthTest, PINGivenOnTheCommandLineTagsAndVerifies) {
     ScopedProcessArgs args({"app", "--classroom-pin", "5555"});
     storePIN("1111");  // ignored while the argument is given
-    const CommandMessage message(CommandType::unlock);
+    const CommandMessage message(CommandType::unlock, {}, {}, {}, {}, {}, clock);
     EXPECT_EQ(message.authTag, independentTag("5555", "unlock|||" + std::to_string(56'666'667)));
-    EXPECT_TRUE(CommandMessage::decode(*message.encoded()));
+    EXPECT_TRUE(CommandMessage::decode(*message.encoded(), clock));
 }
 
 }  // namespace

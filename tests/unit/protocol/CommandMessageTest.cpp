@@ -120,8 +120,8 @@ TEST_F(CommandMessageTest, EncodingFailsForTextThatIsNotUTF8OrAStampThatIsNotANu
 }
 
 TEST_F(CommandMessageTest, ConstructorStampsTheCurrentTimeOnTheReferenceEpoch) {
-    ScopedWallClock clock(1'700'000'015.25);
-    const CommandMessage ping(CommandType::ping);
+    const FixedWallClock clock(1'700'000'015.25);
+    const CommandMessage ping(CommandType::ping, {}, {}, {}, {}, {}, clock);
     EXPECT_DOUBLE_EQ(ping.timestamp, stamp);
     EXPECT_EQ(ping.senderID, "");
     EXPECT_FALSE(ping.payload);

@@ -42,9 +42,10 @@ TEST_F(RelayPayloadsTest, JSONFormsAreCompactInFieldOrder) {
 }
 
 TEST_F(RelayPayloadsTest, TelemetryIsStampedWithTheCurrentTimeUnlessGiven) {
-    ScopedWallClock clock(1'700'000'015.25);
-    EXPECT_EQ(RelayTelemetryPayload("r", 1, true, 0, 0, 0, 0, 0, 0, 0).timestampMs,
-              1'700'000'015'250u);
+    const FixedWallClock clock(1'700'000'015.25);
+    EXPECT_EQ(
+        RelayTelemetryPayload("r", 1, true, 0, 0, 0, 0, 0, 0, 0, std::nullopt, clock).timestampMs,
+        1'700'000'015'250u);
     EXPECT_EQ(RelayTelemetryPayload("r", 1, true, 0, 0, 0, 0, 0, 0, 0, 7).timestampMs, 7u);
 }
 

@@ -27,8 +27,8 @@ class BroadcastTest : public SessionTest {
     }
     static Bytes frame(bool key) { return Bytes{'V', 'L', 'H', 'V', std::uint8_t(key ? 1 : 0), 7}; }
     void pong(const std::string& name, int rttMs) {
-        links[name]->receive(
-            CommandMessage(CommandType::pong, {}, {}, std::to_string(wallNow - rttMs / 1000.0)));
+        links[name]->receive(CommandMessage(CommandType::pong, {}, {},
+                                            std::to_string(wall.referenceNow() - rttMs / 1000.0)));
         loop.runUntilIdle();
         loop.advance(80ms);
     }

@@ -164,7 +164,7 @@ TEST_F(SessionTest, APongBurstIsOneLatencyUpdateAndOneHistoryPoint) {
         ASSERT_EQ(pings.size(), 1u);
         EXPECT_EQ(pings[0].senderID, "");
     }
-    wallNow += 0.25;
+    wall.advance(0.25);
     for (auto& link : links) {
         link->receive(CommandMessage(CommandType::pong, {}, {},
                                      link->sentOfType(CommandType::ping)[0].payload));
@@ -183,7 +183,8 @@ TEST_F(SessionTest, APongBurstIsOneLatencyUpdateAndOneHistoryPoint) {
 TEST_F(SessionTest, HistoryHoldsThirtyPointsAndAFuturePongCountsAsZero) {
     auto link = discoverAndGreet(1, "S1");
     for (int i = 0; i < 40; ++i) {
-        link->receive(CommandMessage(CommandType::pong, {}, {}, std::to_string(wallNow + 5)));
+        link->receive(
+            CommandMessage(CommandType::pong, {}, {}, std::to_string(wall.referenceNow() + 5)));
         loop.advance(100ms);
     }
     EXPECT_EQ(session->latencyHistory().size(), 30u);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "SessionFakes.h"
+#include "platform/Clock.h"
 #include "platform/IdSource.h"
 #include "platform/Settings.h"
 #include "session/TeacherViewModel.h"
@@ -27,7 +28,7 @@ class SessionTest : public ::testing::Test {
             return std::make_unique<FakeMulticastSender>(multicastSenders.back());
         };
         environment.autoChime = autoChime;
-        environment.referenceNow = [this] { return wallNow; };
+        environment.wallClock = &wall;
         session = std::make_unique<TeacherViewModel>(std::move(environment));
         session->start();
         loop.runUntilIdle();
@@ -101,7 +102,7 @@ class SessionTest : public ::testing::Test {
     FakeKeepAwake keepAwake;
     /// The senders the session made, in order: video, then sound.
     std::vector<std::shared_ptr<FakeMulticastSender::Record>> multicastSenders;
-    double wallNow = 800'000'000.0;
+    FixedWallClock wall{Clock::unixFromReference(800'000'000.0)};
     std::unique_ptr<TeacherViewModel> session;
     /// The links of makeRoom's machines by name.
     std::map<std::string, std::shared_ptr<LinkRecord>> links;

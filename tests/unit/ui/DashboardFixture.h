@@ -11,8 +11,10 @@
 
 #include "app/LoginStartManager.h"
 #include "app/QuitGuard.h"
+#include "platform/Clock.h"
 #include "platform/IdSource.h"
 #include "platform/Settings.h"
+#include "platform/WallClock.h"
 #include "session/TeacherViewModel.h"
 #include "ui/DashboardActions.h"
 #include "ui/DeltaStudioView.h"
@@ -45,7 +47,7 @@ class DashboardTest : public ::testing::Test {
         SessionEnvironment environment{loop, *settings, ids, network.factory(),
                                        discovery.factory()};
         environment.broadcaster = &broadcaster;
-        environment.referenceNow = [this] { return wallNow; };
+        environment.wallClock = &wall;
         session = std::make_unique<TeacherViewModel>(std::move(environment));
         session->start();
         loop.runUntilIdle();
@@ -101,7 +103,7 @@ class DashboardTest : public ::testing::Test {
     FakeNetwork network;
     FakeDiscovery discovery;
     FakeBroadcaster broadcaster;
-    double wallNow = 800'000'000.0;
+    FixedWallClock wall{Clock::unixFromReference(800'000'000.0)};
     std::filesystem::path configHome;
     VelmoraAppState appState;
     std::unique_ptr<TeacherViewModel> session;

@@ -169,7 +169,7 @@ TEST_F(DashboardTest, ChoosingTheStoredTransportModeDoesNothing) {
     emit picker->activated(1);
     EXPECT_EQ(DeviceLimit::transportMode(*settings), TransportMode::udp);
     EXPECT_TRUE(logged("傳輸方式切換為「UDP 組播」"));
-    EXPECT_TRUE(actions->pendingCalls().empty());  // no broadcast runs: nothing restarts
+    EXPECT_TRUE(broadcaster.starts.empty());  // no broadcast runs: nothing restarts
 }
 
 TEST_F(DashboardTest, TheWipeSheetConfirmsOnlyForDELETE) {
@@ -221,7 +221,7 @@ TEST_F(DashboardTest, APongBurstOfFiftyStudentsIsOneRefresh) {
     auto links = addStudents(50);
     loop.advance(3s);  // one ping round
     const auto before = view->refreshCount();
-    wallNow += 0.02;
+    wall.advance(0.02);
     for (auto& link : links) {
         const auto pings = link->sentOfType(CommandType::ping);
         ASSERT_FALSE(pings.empty());
