@@ -9,7 +9,6 @@
 #include "app/HeadlessStressTest.h"
 #include "app/SessionUpdater.h"
 #include "app/UpdateChecker.h"
-#include "capture/ScreenBroadcaster.h"
 #include "net/DiscoverySource.h"
 #include "net/PeerLink.h"
 #include "ops/DiagLog.h"
@@ -21,8 +20,7 @@
 #include "protocol/ClassroomAuth.h"
 #include "session/MulticastTransportSender.h"
 #include "session/PINAdvice.h"
-#include "session/ScreenBroadcasterControl.h"
-#include "session/ScreenDisplayControl.h"
+#include "session/ScreenPorts.h"
 #include "session/TeacherViewModel.h"
 
 namespace velmora {
@@ -85,17 +83,8 @@ int HeadlessConsole::run(const ConsoleOptions& options) {
                                                       *options.stressTest, options.stressReport);
         environment.stress = &stress->recorder();
     }
-    // The X screen ($DISPLAY) and the system sound: the broadcast, the displays, the permission
-    // and the standby preview. The loop outlives the broadcaster, which only borrows it.
-    auto screenEnvironment = ScreenBroadcaster::Environment::standard(
-        std::shared_ptr<EventLoop>(std::shared_ptr<EventLoop>(), &loop));
-    const std::shared_ptr<DisplaySource> displaySource = screenEnvironment.displaySource;
-    auto screen = std::make_shared<ScreenBroadcaster>(std::move(screenEnvironment));
-    ScreenBroadcasterControl broadcaster(screen);
-    ScreenDisplayControl displays(*screen, displaySource, loop);
-    environment.broadcaster = &broadcaster;
-    environment.keepAwake = &sharedKeepAwakeHold();
-    environment.displays = &displays;
+    ScreenPorts screen(loop);
+    screen.attach(environment);
     // The release server is asked once at start unless the command line says not to (tests).
     SessionUpdater updater;
     if (options.updateCheck) {

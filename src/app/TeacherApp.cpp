@@ -24,6 +24,7 @@
 #include "protocol/ClassroomAuth.h"
 #include "session/MulticastTransportSender.h"
 #include "session/PINAdvice.h"
+#include "session/ScreenPorts.h"
 #include "session/TeacherViewModel.h"
 #include "ui/DashboardActions.h"
 #include "ui/VelmoraAppState.h"
@@ -117,7 +118,9 @@ int TeacherApp::run(const ConsoleOptions& options, int argc, char** argv) {
     environment.autoChime = options.autoChime;
     environment.autoBroadcast = options.autoBroadcast;
     environment.multicastSenders = multicastTransportSenderFactory();
-    environment.updates = &updater;
+    if (options.updateCheck) environment.updates = &updater;
+    ScreenPorts screen(*loop);
+    screen.attach(environment);
     int exitCode = 0;
     {
         TeacherViewModel session(std::move(environment));

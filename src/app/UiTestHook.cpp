@@ -137,9 +137,16 @@ void installUiTestHook(TeacherWindow& window, const DashboardActions& actions,
         poll->stop();
         // The broadcast is clicked like a teacher would, when this build can broadcast; the
         // pictures are taken a few seconds later so the students have received frames.
+        // Every student is chosen first, as a teacher does with "All students".
         auto* broadcast = window.findChild<QPushButton*>("broadcastButton");
         const bool clicked = broadcast != nullptr && broadcast->isEnabled();
-        if (clicked) broadcast->click();
+        if (clicked) {
+            if (auto* all = window.findChild<QAbstractButton*>("allStudentsToggle");
+                all != nullptr && !all->isChecked()) {
+                all->click();
+            }
+            broadcast->click();
+        }
         QTimer::singleShot(clicked ? 5000 : 0, &window,
                            [=, &window] { finish(window, folder, shownAfterStart, clicked); });
     });

@@ -64,12 +64,16 @@ class ProbeTest : public SessionTest {
     void make(PacingClock& clock) {
         session.reset();
         SessionEnvironment environment{loop, settings, ids, network.factory(), discovery.factory()};
+        // The broadcast's video and sound senders are made with the session; the probe's later.
         environment.multicastSenders = [this] {
+            if (constructing) return std::make_unique<Forwarder>(broadcastSenders);
             ++sendersMade;
             return std::make_unique<Forwarder>(sender);
         };
         environment.probeClock = &clock;
+        constructing = true;
         session = std::make_unique<TeacherViewModel>(std::move(environment));
+        constructing = false;
         session->start();
         loop.runUntilIdle();
         student = discoverAndGreet(1, "甲");
@@ -105,6 +109,8 @@ class ProbeTest : public SessionTest {
     VirtualPacingClock virtualClock;
     FrozenPacingClock frozenClock;
     RecordingSender sender;
+    RecordingSender broadcastSenders;
+    bool constructing = false;
     int sendersMade = 0;
     std::shared_ptr<LinkRecord> student;
 };
