@@ -66,8 +66,16 @@ class ConsoleSession {
         mainLoop.drain();
     }
 
-    /// Starts the session with direct connections to the given ports of `host`.
-    void start(const std::string& host, const std::vector<std::uint16_t>& ports) {
+    /// Where the session connects: a student or relay program's address and port.
+    struct Target {
+        std::string host;
+        std::uint16_t port = 0;
+        std::string name;
+        PeerNodeRole role = PeerNodeRole::student;
+    };
+
+    /// Starts the session with direct connections to the targets, in their order.
+    void start(const std::vector<Target>& targets) {
         std::shared_ptr<EventLoop> loop(&mainLoop, [](EventLoop*) {});
         screen =
             std::make_shared<ScreenBroadcaster>(ScreenBroadcaster::Environment::standard(loop));
@@ -79,11 +87,8 @@ class ConsoleSession {
             environment.multicastSenders = multicastSenders;
             session = std::make_unique<TeacherViewModel>(std::move(environment));
             session->start();
-            int n = 0;
-            for (const std::uint16_t port : ports) {
-                session->connectDirect(host, port, "student-" + std::to_string(++n),
-                                       PeerNodeRole::student, true);
-            }
+            for (const auto& target : targets)
+                session->connectDirect(target.host, target.port, target.name, target.role, true);
         });
     }
     std::size_t onlineCount() {
@@ -91,6 +96,14 @@ class ConsoleSession {
     }
     bool broadcastActive() {
         return run([&] { return session->broadcastActive(); });
+    }
+    /// A copy of the roster entry named `name` (empty when there is none).
+    std::optional<::velmora::StudentPeer> peer(const std::string& name) {
+        return run([&]() -> std::optional<::velmora::StudentPeer> {
+            for (const auto& peer : session->peers())
+                if (peer.name == name) return peer;
+            return std::nullopt;
+        });
     }
     std::string log() {
         return run([&] {

@@ -80,19 +80,20 @@ TEST(MulticastBroadcastTest, StudentsBehindALossyLinkDecodeAndGetTheTheoreticalS
     auto sent = std::make_shared<SentVideo>();
     sent->loss = std::atof(environment("VELMORA_NETNS_LOSS_PER_MILLE").c_str()) / 1000;
     std::vector<std::unique_ptr<StudentProcess>> students;
-    std::vector<std::uint16_t> ports;
+    std::vector<ConsoleSession::Target> targets;
     for (int i = 0; i < 3; ++i) {
         students.push_back(std::make_unique<StudentProcess>(
             std::vector<std::string>{"--bind", studentAddress, "--multicast-interface",
                                      studentAddress, "--id", "student-" + std::to_string(i)},
             std::vector<std::string>{ipProgram, "netns", "exec", studentsNamespace}));
-        ports.push_back(students.back()->port());
-        ASSERT_NE(ports.back(), 0) << students.back()->process().output();
+        targets.push_back(
+            {studentAddress, students.back()->port(), "student-" + std::to_string(i)});
+        ASSERT_NE(targets.back().port, 0) << students.back()->process().output();
     }
 
     ConsoleSession console([sent] { return std::make_unique<CountingSender>(sent); });
     console.store->set("velmora.delta.transport", std::string("udp"));
-    console.start(studentAddress, ports);
+    console.start(targets);
     ASSERT_TRUE(waitUntil([&] { return console.onlineCount() == 3; }, 60s)) << console.log();
     console.run([&] { console.session->startBroadcast(); });
     ASSERT_TRUE(waitUntil([&] { return console.broadcastActive(); }, 60s)) << console.log();
