@@ -105,7 +105,9 @@ TEST(MulticastBroadcastTest, StudentsBehindALossyLinkDecodeAndGetTheTheoreticalS
     const auto [sentBefore, expectedBefore] = sent->totals();
     std::vector<std::uint64_t> before;
     for (auto& student : students) before.push_back(framesOf(*student));
-    ASSERT_TRUE(waitUntil([&] { return sent->totals().first >= sentBefore + 600; }, 120s))
+    // About 50 s of frames: enough that chance stays well inside the point the share may miss
+    // the theory by.
+    ASSERT_TRUE(waitUntil([&] { return sent->totals().first >= sentBefore + 1500; }, 240s))
         << "frames sent: " << sent->totals().first - sentBefore;
     console.run([&] { console.session->toggleBroadcast(); });
     ASSERT_TRUE(waitUntil([&] { return !console.broadcastActive(); }, 30s));
