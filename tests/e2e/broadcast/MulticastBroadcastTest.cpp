@@ -125,11 +125,12 @@ TEST(MulticastBroadcastTest, StudentsBehindALossyLinkDecodeAndGetTheTheoreticalS
             std::this_thread::sleep_for(300ms);
             return still;
         }));
-        const nlohmann::json status = student.status();
+        nlohmann::json status = student.status();
         const double delivered = static_cast<double>(framesOf(student) - before[i]);
         EXPECT_NEAR(delivered / frames, expected, 0.01)
             << "delivered " << delivered << " of " << frames << "; " << status;
-        const nlohmann::json road = status["decode"]["roads"]["multicast.primary"];
+        const nlohmann::json road =
+            status["decode"]["roads"].value("multicast.primary", nlohmann::json::object());
         EXPECT_EQ(status["decode"]["decodeErrors"], 0) << status;
         EXPECT_GT(statusNumber(road, {"decoded"}), 0u) << status;
         EXPECT_GT(statusNumber(road, {"width"}), 0u) << status;

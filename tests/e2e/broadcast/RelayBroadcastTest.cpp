@@ -126,7 +126,7 @@ TEST_F(RelayBroadcastTest, StudentsGetTheStreamThroughTheirRelayAndTheSecondFoll
         if (name.starts_with("relay")) continue;
         EXPECT_TRUE(program->waitFor(
             [](const json& s) {
-                return statusNumber(s["decode"]["roads"]["vlfr"], {"decoded"}) >= 5 &&
+                return statusNumber(s, {"decode", "roads", "vlfr", "decoded"}) >= 5 &&
                        statusNumber(s, {"decode", "soundDecoded"}) >= 5;
             },
             120s))
