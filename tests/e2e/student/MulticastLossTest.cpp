@@ -2,10 +2,8 @@
 // multicast_loss_test.sh inside the sender's namespace): the frames each student gets whole
 // match what the parity groups of the real chunking can repair, they decode, and sound arrives.
 
-#include <cmath>
-
+#include "e2e/broadcast/ParityTheory.h"
 #include "integration/student/StudentTestSupport.h"
-#include "multicast/MulticastDatagram.h"
 #include "multicast/MulticastTransport.h"
 
 namespace velmora::testing {
@@ -14,26 +12,6 @@ namespace {
 std::string environment(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? value : "";
-}
-
-/// The chance that a payload arrives whole when each datagram is lost with probability `loss`:
-/// every parity group (its chunks and its parity datagram) must lose at most one datagram, and
-/// a chunk without parity must not be lost.
-double deliveryChance(ByteSpan payload, double loss) {
-    MulticastDatagramBuilder builder;
-    const auto datagrams = builder.build(payload, 1);
-    double chance = 1;
-    std::size_t pending = 0;  // chunks since the last parity datagram
-    for (const auto& datagram : datagrams) {
-        if (hasMagic(datagram.header, MulticastDatagram::fecMagic)) {
-            const double n = static_cast<double>(pending + 1);
-            chance *= std::pow(1 - loss, n) + n * loss * std::pow(1 - loss, n - 1);
-            pending = 0;
-        } else {
-            ++pending;
-        }
-    }
-    return chance * std::pow(1 - loss, static_cast<double>(pending));
 }
 
 TEST(MulticastLossTest, DeliveredFramesMatchTheParityTheoryAndSoundArrives) {

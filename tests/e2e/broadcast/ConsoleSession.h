@@ -1,0 +1,134 @@
+#pragma once
+
+// The console side of the end-to-end broadcast tests: an in-process session with the real
+// screen broadcaster (the private X server and PulseAudio of the test services), driven from
+// the test thread through its main loop.
+
+#include <cstdio>
+#include <future>
+
+#include "capture/ScreenBroadcaster.h"
+#include "integration/student/StudentTestSupport.h"
+#include "multicast/MulticastTransport.h"
+#include "net/PeerLink.h"
+#include "platform/IdSource.h"
+#include "session/MulticastTransportSender.h"
+#include "session/ScreenBroadcasterControl.h"
+#include "session/TeacherViewModel.h"
+
+namespace velmora::testing {
+
+/// The output of a shell command, trimmed of its last newline.
+inline std::string commandOutput(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+        ::pclose(pipe);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+/// A sine tone played into the null sink while it lives.
+class Tone {
+  public:
+    Tone() {
+        module = commandOutput(
+            "pactl load-module module-sine sink=velmora_null frequency=440 2>/dev/null");
+    }
+    ~Tone() {
+        if (!module.empty())
+            std::system(("pactl unload-module " + module + " 2>/dev/null").c_str());
+    }
+    bool playing() const { return !module.empty(); }
+
+  private:
+    std::string module;
+};
+
+/// True when the private X server and PulseAudio are there.
+inline bool haveScreenAndSound() {
+    return std::getenv("DISPLAY") != nullptr && std::system("pactl info >/dev/null 2>&1") == 0;
+}
+
+class ConsoleSession {
+  public:
+    /// `senders` wraps the multicast senders (empty: the real ones).
+    explicit ConsoleSession(MulticastSenderFactory senders = multicastTransportSenderFactory())
+        : multicastSenders(std::move(senders)) {
+        Settings::setShared(store);
+    }
+    ~ConsoleSession() {
+        if (session) run([&] { session.reset(); });
+        control.reset();
+        screen.reset();
+        mainLoop.drain();
+    }
+
+    /// Where the session connects: a student or relay program's address and port.
+    struct Target {
+        std::string host;
+        std::uint16_t port = 0;
+        std::string name;
+        PeerNodeRole role = PeerNodeRole::student;
+    };
+
+    /// Starts the session with direct connections to the targets, in their order.
+    void start(const std::vector<Target>& targets) {
+        std::shared_ptr<EventLoop> loop(&mainLoop, [](EventLoop*) {});
+        screen =
+            std::make_shared<ScreenBroadcaster>(ScreenBroadcaster::Environment::standard(loop));
+        control = std::make_unique<ScreenBroadcasterControl>(screen);
+        run([&] {
+            SessionEnvironment environment{mainLoop, *store, IdSource::random(),
+                                           peerConnectionFactory()};
+            environment.broadcaster = control.get();
+            environment.multicastSenders = multicastSenders;
+            session = std::make_unique<TeacherViewModel>(std::move(environment));
+            session->start();
+            for (const auto& target : targets)
+                session->connectDirect(target.host, target.port, target.name, target.role, true);
+        });
+    }
+    std::size_t onlineCount() {
+        return run([&] { return session->selectedOnlineIDs().size(); });
+    }
+    bool broadcastActive() {
+        return run([&] { return session->broadcastActive(); });
+    }
+    /// A copy of the roster entry named `name` (empty when there is none).
+    std::optional<::velmora::StudentPeer> peer(const std::string& name) {
+        return run([&]() -> std::optional<::velmora::StudentPeer> {
+            for (const auto& peer : session->peers())
+                if (peer.name == name) return peer;
+            return std::nullopt;
+        });
+    }
+    std::string log() {
+        return run([&] {
+            std::string text;
+            for (const auto& line : session->log()) text += "  " + line + "\n";
+            return text;
+        });
+    }
+
+    template <class Fn>
+    auto run(Fn fn) -> decltype(fn()) {
+        std::packaged_task<decltype(fn())()> task(std::move(fn));
+        auto result = task.get_future();
+        mainLoop.post([&task] { task(); });
+        return result.get();
+    }
+
+    std::shared_ptr<MemorySettingsStore> store = std::make_shared<MemorySettingsStore>();
+    SerialQueue mainLoop{"test.e2e.console"};
+    std::unique_ptr<TeacherViewModel> session;
+
+  private:
+    MulticastSenderFactory multicastSenders;
+    std::shared_ptr<ScreenBroadcaster> screen;
+    std::unique_ptr<ScreenBroadcasterControl> control;
+};
+
+}  // namespace velmora::testing
