@@ -185,6 +185,7 @@ std::optional<DecodedPicture> H264Decoder::decode(ByteSpan accessUnit,
                                                   const std::optional<Bytes>& pps) {
     if (!state->context) return std::nullopt;
     Bytes stream = toAnnexB(accessUnit, sps, pps);
+    if (stream.empty()) return std::nullopt;
     if (av_new_packet(state->packet.get(), static_cast<int>(stream.size())) != 0)
         return std::nullopt;
     std::memcpy(state->packet->data, stream.data(), stream.size());
@@ -247,7 +248,7 @@ bool AacDecoder::isOpen() const {
 }
 
 std::optional<std::vector<float>> AacDecoder::decode(ByteSpan unit) {
-    if (!state->context) return std::nullopt;
+    if (!state->context || unit.empty()) return std::nullopt;
     if (av_new_packet(state->packet.get(), static_cast<int>(unit.size())) != 0) return std::nullopt;
     std::memcpy(state->packet->data, unit.data(), unit.size());
     const int sent = avcodec_send_packet(state->context.get(), state->packet.get());

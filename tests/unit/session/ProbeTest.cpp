@@ -60,6 +60,8 @@ struct RecordingSender final : MulticastSender {
 class ProbeTest : public SessionTest {
   protected:
     void SetUp() override { make(virtualClock); }
+    // The session's senders forward to the records below: it goes first.
+    void TearDown() override { session.reset(); }
 
     void make(PacingClock& clock) {
         session.reset();
