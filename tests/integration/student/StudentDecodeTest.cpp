@@ -158,11 +158,22 @@ TEST_F(StudentDecodeTest, WithoutDecodingItOnlyCounts) {
 
 TEST_F(StudentDecodeTest, ShowsTheDecodedPictureInAWindow) {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (Xvfb)";
+    // SDL loads the graphics driver at run time and unloads it before the exit, so a leak
+    // checker can name nothing it keeps: the viewer runs without one (the tests above check the
+    // student's own code).
+    const char* leakOptions = std::getenv("LSAN_OPTIONS");
+    const std::string savedLeakOptions = leakOptions != nullptr ? leakOptions : "";
+    ::setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
     StudentProcess student({"--bind", "127.0.0.1", "--view"});
+    if (leakOptions != nullptr) {
+        ::setenv("LSAN_OPTIONS", savedLeakOptions.c_str(), 1);
+    } else {
+        ::unsetenv("LSAN_OPTIONS");
+    }
     Client console = consoleTo(student);
     for (std::uint32_t i = 0; i < 5; ++i) sendTier(console, student, clip()[i], i);
     ASSERT_TRUE(student.waitForNumber({"view", "presented"}, 1)) << student.process().output();
-    EXPECT_EQ(student.process().terminate(), 0);
+    EXPECT_EQ(student.process().terminate(), 0) << student.process().output();
 }
 
 }  // namespace
