@@ -1,0 +1,63 @@
+#include "StripPainter.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <utility>
+
+#include "TimeStrip.h"
+#include "platform/Clock.h"
+
+namespace velmora::glass {
+
+StripPainter::StripPainter(const std::string& display) {
+    connection = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(connection) != 0) return;
+    screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    gc = xcb_generate_id(connection);
+    xcb_create_gc(connection, gc, screen->root, 0, nullptr);
+    painter = std::thread([this] { paint(); });
+}
+
+StripPainter::~StripPainter() {
+    running = false;
+    if (painter.joinable()) painter.join();
+    xcb_disconnect(connection);
+}
+
+std::optional<std::uint64_t> StripPainter::drawnAt(std::uint64_t stamp) const {
+    std::lock_guard guard(lock);
+    for (const auto& drawn : recent)
+        if (drawn.stamp == stamp && drawn.at != 0) return drawn.at;
+    return std::nullopt;
+}
+
+std::vector<double> StripPainter::takeDrawTimes() {
+    std::lock_guard guard(lock);
+    return std::exchange(drawTimes, {});
+}
+
+void StripPainter::paint() {
+    using namespace std::chrono;
+    const auto period = duration_cast<steady_clock::duration>(duration<double>(1.0 / 30));
+    auto next = steady_clock::now();
+    for (std::size_t frame = 0; running; ++frame) {
+        const std::uint64_t stamp = Clock::monotonicMicros();
+        const auto pixels = TimeStrip::draw(stamp);
+        xcb_put_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, gc, TimeStrip::width,
+                      TimeStrip::height, TimeStrip::left, TimeStrip::top, 0, screen->root_depth,
+                      static_cast<std::uint32_t>(pixels.size() * sizeof(std::uint32_t)),
+                      reinterpret_cast<const std::uint8_t*>(pixels.data()));
+        // A round trip: when its answer is here, the server has drawn the strip.
+        std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+        const std::uint64_t at = Clock::monotonicMicros();
+        {
+            std::lock_guard guard(lock);
+            recent[frame % remembered] = {stamp & ((std::uint64_t{1} << 48) - 1), at};
+            drawTimes.push_back(static_cast<double>(at - stamp));
+        }
+        next += period;
+        std::this_thread::sleep_until(next);
+    }
+}
+
+}  // namespace velmora::glass

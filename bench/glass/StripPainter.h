@@ -1,0 +1,55 @@
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora::glass {
+
+/// @brief Draws the time strip on the root window of an X server 30 times a second, on a
+/// thread of its own. Each stamp is the monotonic time taken just before its strip is sent;
+/// after the request the painter waits for the server's answer to a round trip (the picture
+/// is then in the screen's memory) and keeps that moment as the stamp's "drawn" time.
+class StripPainter {
+  public:
+    explicit StripPainter(const std::string& display);
+    ~StripPainter();
+    StripPainter(const StripPainter&) = delete;
+    StripPainter& operator=(const StripPainter&) = delete;
+
+    bool ok() const { return screen != nullptr; }
+
+    /// The moment the strip with `stamp` was on the screen, in microseconds of the monotonic
+    /// clock; nothing for a stamp this painter did not draw lately.
+    std::optional<std::uint64_t> drawnAt(std::uint64_t stamp) const;
+
+    /// Microseconds from each stamp to its round trip's answer, so far (and forgets them).
+    std::vector<double> takeDrawTimes();
+
+  private:
+    void paint();
+
+    static constexpr std::size_t remembered = 256;
+    struct Drawn {
+        std::uint64_t stamp = 0;
+        std::uint64_t at = 0;
+    };
+
+    xcb_connection_t* connection = nullptr;
+    xcb_screen_t* screen = nullptr;
+    xcb_gcontext_t gc = 0;
+    mutable std::mutex lock;
+    std::array<Drawn, remembered> recent{};  // guarded by lock, a ring by frame number
+    std::vector<double> drawTimes;           // guarded by lock
+    std::atomic<bool> running{true};
+    std::thread painter;
+};
+
+}  // namespace velmora::glass
