@@ -84,14 +84,21 @@ run_case() {  # run_case NAME SIGNAL [env arguments...]
     for pid in $(cat "$dir/pids"); do
         if kill -0 "$pid" 2>/dev/null; then echo "FAIL: $name: process $pid is still running"; left=1; fi
     done
-    # Nothing else that ran in the demo's folder either (students, console, daemons).
-    for pid in /proc/[0-9]*; do
-        pid=${pid#/proc/}
-        [ "$pid" = $$ ] && continue
-        if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- "$dir/"; then
-            echo "FAIL: $name: still running: $(tr '\0' ' ' <"/proc/$pid/cmdline")"; left=1
-        fi
-    done
+    # Nothing else that ran in the demo's folder either (students, console, daemons); the
+    # folder goes in through the environment, so the scan does not find itself.
+    local stray
+    stray=$(DEMO_DIR="$dir/" python3 -c '
+import os
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            line = f.read().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        continue
+    if os.environ["DEMO_DIR"] in line:
+        print(pid, line)
+')
+    if [ -n "$stray" ]; then echo "FAIL: $name: still running: $stray"; left=1; fi
     [ "$left" = 0 ] || return 1
     grep -q "demo: everything stopped" "$dir/demo.out" || { echo "FAIL: $name: no stop line"; return 1; }
     echo "$name: stopped cleanly by SIG$signal"
