@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +18,7 @@
 #include <utility>
 
 #include "multicast/ChunkReassembler.h"
+#include "multicast/MulticastDatagramWriter.h"
 #include "multicast/UniqueFd.h"
 #include "ops/DiagLog.h"
 #include "platform/SerialQueue.h"
@@ -428,12 +428,12 @@ void MulticastTransport::State::performSend(const Bytes& payload, std::uint64_t 
         }
     }
     const int fd = socket->get();
-    const auto* to = reinterpret_cast<const sockaddr*>(&destination);
     switch (plan) {
         case MulticastDatagram::Plan::drop:
             return;
         case MulticastDatagram::Plan::direct:
-            if (::sendto(fd, payload.data(), payload.size(), 0, to, sizeof destination) < 0) {
+            if (::sendto(fd, payload.data(), payload.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&destination), sizeof destination) < 0) {
                 const int error = errno;
                 DiagLog::log("組播發送失敗: errno=" + std::to_string(error) +
                              " size=" + std::to_string(payload.size()));
@@ -442,22 +442,7 @@ void MulticastTransport::State::performSend(const Bytes& payload, std::uint64_t 
         case MulticastDatagram::Plan::chunked:
             break;
     }
-    for (const auto& datagram : builder.build(payload, messageID)) {
-        iovec parts[2] = {
-            {const_cast<std::uint8_t*>(datagram.header.data()), datagram.header.size()},
-            {const_cast<std::uint8_t*>(datagram.payload.data()), datagram.payload.size()},
-        };
-        msghdr message{};
-        message.msg_name = const_cast<sockaddr*>(to);
-        message.msg_namelen = sizeof destination;
-        message.msg_iov = parts;
-        message.msg_iovlen = 2;
-        (void)::sendmsg(fd, &message, 0);  // a lost chunk is what the parity is for
-        if (datagram.pauseAfter) {
-            std::this_thread::sleep_for(
-                std::chrono::microseconds(MulticastDatagram::pacingPauseMicros));
-        }
-    }
+    MulticastDatagramWriter::write(fd, destination, builder.build(payload, messageID));
 }
 
 // ---- Receiving -------------------------------------------------------------------------------
