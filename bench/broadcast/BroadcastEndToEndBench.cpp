@@ -26,7 +26,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
 
 #include "e2e/broadcast/ConsoleSession.h"
 #include "e2e/broadcast/ScreenAnimator.h"
@@ -118,22 +122,59 @@ int drainRun(int count) {
     }
 }
 
-/// The CPU of this process, in % of a core, while `wait` runs.
-double cpuPercentDuring(const std::function<void()>& wait) {
+/// CPU time on each thread of this process so far (seconds, from the scheduler's own
+/// accounting), summed by thread name.
+std::map<std::string, double> threadCpuSeconds() {
+    std::map<std::string, double> byName;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::ifstream schedstat(task.path() / "schedstat");
+        std::string name;
+        double nanoseconds = 0;
+        if (std::getline(comm, name) && (schedstat >> nanoseconds))
+            byName[name] += nanoseconds / 1e9;
+    }
+    return byName;
+}
+
+/// The process's CPU over a window, and the share of its connection threads.
+struct CpuWindow {
+    double percent = 0;            // % of a core, every thread
+    double connectionPercent = 0;  // the "velmora.peer.*" threads: every connection's work
+    double seconds = 0;
+    double frames = 0;  // video frames handed on in the window
+    /// CPU seconds per frame.
+    double perFrame() const { return frames > 0 ? percent / 100 * seconds / frames : 0; }
+};
+
+/// The CPU of this process while `wait` runs; `frames` counts the frames so far.
+CpuWindow cpuDuring(const std::function<void()>& wait, const std::function<double()>& frames) {
     const double before = processCpuSeconds();
+    const auto threadsBefore = threadCpuSeconds();
+    const double framesBefore = frames();
     const auto start = std::chrono::steady_clock::now();
     wait();
-    const double wall =
+    CpuWindow window;
+    window.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return 100 * (processCpuSeconds() - before) / wall;
+    window.frames = frames() - framesBefore;
+    window.percent = 100 * (processCpuSeconds() - before) / window.seconds;
+    for (const auto& [name, seconds] : threadCpuSeconds()) {
+        if (name.rfind("velmora.peer.", 0) != 0) continue;
+        const auto it = threadsBefore.find(name);
+        window.connectionPercent +=
+            100 * (seconds - (it != threadsBefore.end() ? it->second : 0)) / window.seconds;
+    }
+    return window;
 }
 
 /// The broadcaster alone: the same picture and sound, encoded for 50 students and thrown away.
-double broadcasterAloneCpu() {
+std::optional<CpuWindow> broadcasterAloneCpu() {
     SerialQueue mainLoop{"bench.broadcast.alone"};
     std::shared_ptr<EventLoop> loop(&mainLoop, [](EventLoop*) {});
     ScreenBroadcaster broadcaster(ScreenBroadcaster::Environment::standard(loop));
-    broadcaster.setOnFrame([](const Bytes&) {});
+    std::atomic<std::uint64_t> frames{0};
+    broadcaster.setOnFrame([&](const Bytes&) { ++frames; });
     broadcaster.setOnSoundCastPacket([](Bytes) {});
     broadcaster.setQuality(BroadcastQuality::high);
     std::promise<std::string> started;
@@ -143,17 +184,18 @@ double broadcasterAloneCpu() {
     const std::string failure = started.get_future().get();
     if (!failure.empty()) {
         std::printf("  broadcaster alone: start failed: %s\n", failure.c_str());
-        return -1;
+        return std::nullopt;
     }
     std::this_thread::sleep_for(3s);
-    const double cpu = cpuPercentDuring([] { std::this_thread::sleep_for(runLength()); });
+    const CpuWindow cpu = cpuDuring([] { std::this_thread::sleep_for(runLength()); },
+                                    [&] { return static_cast<double>(frames.load()); });
     broadcaster.stop();
     mainLoop.drain();
     return cpu;
 }
 
 struct Figures {
-    double cpuPercent = 0;
+    CpuWindow cpu;
     double loadBefore = 0;
     double loadAfter = 0;
     double medianP95Ms = 0;
@@ -209,7 +251,8 @@ class Room {
         std::this_thread::sleep_for(3s);
         Figures figures;
         figures.loadBefore = loadAverage();
-        figures.cpuPercent = cpuPercentDuring([] { std::this_thread::sleep_for(runLength()); });
+        figures.cpu = cpuDuring([] { std::this_thread::sleep_for(runLength()); },
+                                [&] { return medianFrames(); });
         figures.loadAfter = loadAverage();
         std::this_thread::sleep_for(1s);  // the students' last status
         collectLatency(figures, before);
@@ -228,6 +271,16 @@ class Room {
     }
 
   private:
+    /// Frames received so far by the median student.
+    double medianFrames() {
+        std::vector<double> counts;
+        for (const auto& student : students)
+            counts.push_back(
+                static_cast<double>(statusNumber(student->status(), {"vlt2", "count"})));
+        std::sort(counts.begin(), counts.end());
+        return counts.empty() ? 0 : counts[counts.size() / 2];
+    }
+
     std::vector<std::uint64_t> latencySamples() {
         std::vector<std::uint64_t> samples;
         for (const auto& student : students)
@@ -314,6 +367,12 @@ int multicastRun() {
     return 0;
 }
 
+int nominalFps() {
+    return ScreenBroadcaster::computeCaptureDimensions(1920, 1080, BroadcastQuality::high,
+                                                       studentCount, false)
+        .fps;
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();
@@ -330,28 +389,46 @@ int wsRun() {
     }
     const int runs = environmentNumber("VELMORA_BENCH_CPU_RUNS", 3, 1);
     std::vector<double> added;
+    std::vector<double> addedPerFrame;
+    std::vector<double> connections;
     for (int run = 0; run < runs; ++run) {
         const double loadBefore = loadAverage();
-        const double alone = broadcasterAloneCpu();
+        const auto alone = broadcasterAloneCpu();
         const auto ws = room.broadcast();
-        if (!ws) {
+        if (!alone || !ws) {
             std::printf("ws: the broadcast did not start\n");
             return 1;
         }
         if (run == 0) printLatency("ws", *ws, wsTargetMs);
-        added.push_back(ws->cpuPercent - alone);
+        added.push_back(ws->cpu.percent - alone->percent);
+        // Per frame, at the nominal rate: a busy machine makes the encoder skip frames, and
+        // the two windows then encode (and send) different numbers of them.
+        addedPerFrame.push_back(100 * (ws->cpu.perFrame() - alone->perFrame()) * nominalFps());
+        connections.push_back(ws->cpu.connectionPercent);
         std::printf(
-            "console CPU run %d: broadcaster alone %.1f %% of a core, broadcasting to %d ws "
-            "students %.1f %%: the fan-out adds %.1f %% (load %.1f -> %.1f)\n",
-            run + 1, alone, studentCount, ws->cpuPercent, added.back(), loadBefore, ws->loadAfter);
+            "console CPU run %d: broadcaster alone %.1f %% of a core (%.1f fps), broadcasting to "
+            "%d ws students %.1f %% (%.1f fps; connection threads %.1f %%): the fan-out adds "
+            "%.1f %%, %.1f %% per frame at %d fps (load %.1f -> %.1f)\n",
+            run + 1, alone->percent, alone->frames / alone->seconds, studentCount, ws->cpu.percent,
+            ws->cpu.frames / ws->cpu.seconds, ws->cpu.connectionPercent, added.back(),
+            addedPerFrame.back(), nominalFps(), loadBefore, ws->loadAfter);
         std::fflush(stdout);
     }
-    const auto [low, high] = std::minmax_element(added.begin(), added.end());
+    const auto spread = [](const std::vector<double>& values) {
+        const auto [low, high] = std::minmax_element(values.begin(), values.end());
+        return std::pair(*low, *high);
+    };
+    const auto [low, high] = spread(added);
+    const auto [lowPerFrame, highPerFrame] = spread(addedPerFrame);
     const double middle = median(added);
+    const double middlePerFrame = median(addedPerFrame);
     std::printf(
         "console CPU: the fan-out to %d ws students adds %.1f %% of a core (median of %d runs, "
-        "%.1f to %.1f; target <= %.0f %%: ratio %.2f)\n",
-        studentCount, middle, runs, *low, *high, fanOutTargetPercent, middle / fanOutTargetPercent);
+        "%.1f to %.1f), %.1f %% per frame at %d fps (%.1f to %.1f), connection threads %.1f %%; "
+        "target <= %.0f %%: ratio %.2f (per frame %.2f)\n",
+        studentCount, middle, runs, low, high, middlePerFrame, nominalFps(), lowPerFrame,
+        highPerFrame, median(connections), fanOutTargetPercent, middle / fanOutTargetPercent,
+        middlePerFrame / fanOutTargetPercent);
     return 0;
 }
 
