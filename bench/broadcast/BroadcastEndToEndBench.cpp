@@ -142,9 +142,7 @@ struct CpuWindow {
     double percent = 0;            // % of a core, every thread
     double connectionPercent = 0;  // the "velmora.peer.*" threads: every connection's work
     double seconds = 0;
-    double frames = 0;  // video frames handed on in the window
-    /// CPU seconds per frame.
-    double perFrame() const { return frames > 0 ? percent / 100 * seconds / frames : 0; }
+    double frames = 0;  // video frames handed on in the window (a busy machine skips some)
 };
 
 /// The CPU of this process while `wait` runs; `frames` counts the frames so far.
@@ -367,12 +365,6 @@ int multicastRun() {
     return 0;
 }
 
-int nominalFps() {
-    return ScreenBroadcaster::computeCaptureDimensions(1920, 1080, BroadcastQuality::high,
-                                                       studentCount, false)
-        .fps;
-}
-
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();
@@ -389,7 +381,6 @@ int wsRun() {
     }
     const int runs = environmentNumber("VELMORA_BENCH_CPU_RUNS", 3, 1);
     std::vector<double> added;
-    std::vector<double> addedPerFrame;
     std::vector<double> connections;
     for (int run = 0; run < runs; ++run) {
         const double loadBefore = loadAverage();
@@ -401,34 +392,23 @@ int wsRun() {
         }
         if (run == 0) printLatency("ws", *ws, wsTargetMs);
         added.push_back(ws->cpu.percent - alone->percent);
-        // Per frame, at the nominal rate: a busy machine makes the encoder skip frames, and
-        // the two windows then encode (and send) different numbers of them.
-        addedPerFrame.push_back(100 * (ws->cpu.perFrame() - alone->perFrame()) * nominalFps());
         connections.push_back(ws->cpu.connectionPercent);
         std::printf(
             "console CPU run %d: broadcaster alone %.1f %% of a core (%.1f fps), broadcasting to "
             "%d ws students %.1f %% (%.1f fps; connection threads %.1f %%): the fan-out adds "
-            "%.1f %%, %.1f %% per frame at %d fps (load %.1f -> %.1f)\n",
+            "%.1f %% (load %.1f -> %.1f)\n",
             run + 1, alone->percent, alone->frames / alone->seconds, studentCount, ws->cpu.percent,
-            ws->cpu.frames / ws->cpu.seconds, ws->cpu.connectionPercent, added.back(),
-            addedPerFrame.back(), nominalFps(), loadBefore, ws->loadAfter);
+            ws->cpu.frames / ws->cpu.seconds, ws->cpu.connectionPercent, added.back(), loadBefore,
+            ws->loadAfter);
         std::fflush(stdout);
     }
-    const auto spread = [](const std::vector<double>& values) {
-        const auto [low, high] = std::minmax_element(values.begin(), values.end());
-        return std::pair(*low, *high);
-    };
-    const auto [low, high] = spread(added);
-    const auto [lowPerFrame, highPerFrame] = spread(addedPerFrame);
+    const auto [low, high] = std::minmax_element(added.begin(), added.end());
     const double middle = median(added);
-    const double middlePerFrame = median(addedPerFrame);
     std::printf(
         "console CPU: the fan-out to %d ws students adds %.1f %% of a core (median of %d runs, "
-        "%.1f to %.1f), %.1f %% per frame at %d fps (%.1f to %.1f), connection threads %.1f %%; "
-        "target <= %.0f %%: ratio %.2f (per frame %.2f)\n",
-        studentCount, middle, runs, low, high, middlePerFrame, nominalFps(), lowPerFrame,
-        highPerFrame, median(connections), fanOutTargetPercent, middle / fanOutTargetPercent,
-        middlePerFrame / fanOutTargetPercent);
+        "%.1f to %.1f; connection threads %.1f %%); target <= %.0f %%: ratio %.2f\n",
+        studentCount, middle, runs, *low, *high, median(connections), fanOutTargetPercent,
+        middle / fanOutTargetPercent);
     return 0;
 }
 
