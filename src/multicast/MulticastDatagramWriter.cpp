@@ -21,8 +21,8 @@ void MulticastDatagramWriter::pause(std::chrono::microseconds duration) {
 
 void MulticastDatagramWriter::write(int fd, const sockaddr_in& destination,
                                     std::span<const MulticastDatagramBuilder::Datagram> datagrams) {
-    // Paced messages stop a batch at each pause (nine datagrams); unpaced ones have at most 16
-    // chunks and two parity datagrams.
+    // Paced messages stop a batch at each pause (nine or ten datagrams); unpaced ones have at most
+    // 16 chunks and two parity datagrams.
     constexpr std::size_t batchLimit = 32;
     mmsghdr messages[batchLimit];
     iovec parts[batchLimit][2];
