@@ -5,18 +5,32 @@
 //  - latency: the router's time stamp in each "VLT2" packet (taken when the broadcaster hands the
 //    frame over) against the student's monotonic clock on arrival, over ws on loopback and over
 //    multicast (the multicast run re-executes this program in a network namespace of its own,
-//    with the group routed on its loopback; needs root);
-//  - CPU: the console process with the broadcast going to 50 ws students, beside the broadcaster
-//    alone with nobody to send to.
+//    with the group routed on its loopback; needs root). Over multicast every student process
+//    is woken for each datagram, so 50 of them on a small machine measure mostly how the cores
+//    are shared among receivers: the main multicast figure times 5 students while the group's
+//    other 45 members are plain sockets drained in batches by one process (`--drain`), and the
+//    45 remaining students keep their control connection on ports where nothing is sent.
+//    VELMORA_BENCH_ALL_TIMED=1 adds the run with all 50 students timed;
+//  - CPU: the console process's CPU time (getrusage, all threads) over the run's window with the
+//    broadcast going to 50 ws students, beside the broadcaster alone with nobody to send to;
+//    VELMORA_BENCH_CPU_RUNS pairs (default 3), interleaved, with their median and spread and the
+//    load average, since the figure moves with whatever else shares the cores.
 //
 // VELMORA_BENCH_SECONDS sets each run's length (default 20).
 
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
 
 #include "e2e/broadcast/ConsoleSession.h"
 #include "e2e/broadcast/ScreenAnimator.h"
@@ -29,6 +43,9 @@ constexpr int studentCount = 50;
 constexpr double wsTargetMs = 10;
 constexpr double multicastTargetMs = 5;
 constexpr double fanOutTargetPercent = 10;
+constexpr int timedMulticastStudents = 5;
+// Where the students that are not timed listen for the stream: nothing is sent there.
+constexpr const char* idleMulticastPorts = "17100,17200,17000";
 
 double processCpuSeconds() {
     rusage usage{};
@@ -37,27 +54,125 @@ double processCpuSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-std::chrono::seconds runLength() {
-    const char* text = std::getenv("VELMORA_BENCH_SECONDS");
-    return std::chrono::seconds(text != nullptr ? std::max(3, std::atoi(text)) : 20);
+int environmentNumber(const char* name, int fallback, int least) {
+    const char* text = std::getenv(name);
+    return text != nullptr ? std::max(least, std::atoi(text)) : fallback;
 }
 
-/// The CPU of this process, in % of a core, while `wait` runs.
-double cpuPercentDuring(const std::function<void()>& wait) {
+std::chrono::seconds runLength() {
+    return std::chrono::seconds(environmentNumber("VELMORA_BENCH_SECONDS", 20, 3));
+}
+
+/// The 1-minute load average.
+double loadAverage() {
+    double load = -1;
+    if (FILE* file = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(file, "%lf", &load) != 1) load = -1;
+        std::fclose(file);
+    }
+    return load;
+}
+
+/// `count` members of the stream group on the video and sound ports, read in batches (one wake
+/// per millisecond at most, not one per datagram) and thrown away; prints the datagrams read
+/// every second. Runs until it is killed.
+int drainRun(int count) {
+    const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+    for (const std::uint16_t port :
+         {MulticastTransport::videoPort, MulticastTransport::audioPort}) {
+        for (int i = 0; i < count; ++i) {
+            const auto fd = MulticastTransport::makeReceiver(MulticastTransport::defaultGroup, port,
+                                                             "127.0.0.1");
+            if (!fd) return 1;
+            epoll_event event{EPOLLIN, {.fd = *fd}};
+            if (::epoll_ctl(poller, EPOLL_CTL_ADD, *fd, &event) != 0) return 1;
+        }
+    }
+    std::printf("draining %d sockets\n", 2 * count);
+    std::fflush(stdout);
+    constexpr int batch = 64;
+    static std::uint8_t buffers[batch][2048];
+    iovec parts[batch];
+    mmsghdr messages[batch];
+    std::uint64_t drained = 0;
+    auto report = std::chrono::steady_clock::now();
+    for (;;) {
+        epoll_event ready[128];
+        const int n = ::epoll_wait(poller, ready, 128, 1000);
+        for (int i = 0; i < n; ++i) {
+            for (;;) {
+                for (int m = 0; m < batch; ++m) {
+                    parts[m] = {buffers[m], sizeof buffers[m]};
+                    messages[m] = {};
+                    messages[m].msg_hdr.msg_iov = &parts[m];
+                    messages[m].msg_hdr.msg_iovlen = 1;
+                }
+                const int got =
+                    ::recvmmsg(ready[i].data.fd, messages, batch, MSG_DONTWAIT, nullptr);
+                if (got <= 0) break;
+                drained += static_cast<std::uint64_t>(got);
+            }
+        }
+        if (std::chrono::steady_clock::now() - report >= 1s) {
+            report = std::chrono::steady_clock::now();
+            std::printf("drained %llu datagrams\n", static_cast<unsigned long long>(drained));
+            std::fflush(stdout);
+        }
+        ::usleep(1000);
+    }
+}
+
+/// CPU time on each thread of this process so far (seconds, from the scheduler's own
+/// accounting), summed by thread name.
+std::map<std::string, double> threadCpuSeconds() {
+    std::map<std::string, double> byName;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::ifstream schedstat(task.path() / "schedstat");
+        std::string name;
+        double nanoseconds = 0;
+        if (std::getline(comm, name) && (schedstat >> nanoseconds))
+            byName[name] += nanoseconds / 1e9;
+    }
+    return byName;
+}
+
+/// The process's CPU over a window, and the share of its connection threads.
+struct CpuWindow {
+    double percent = 0;            // % of a core, every thread
+    double connectionPercent = 0;  // the "velmora.peer.*" threads: every connection's work
+    double seconds = 0;
+    double frames = 0;  // video frames handed on in the window (a busy machine skips some)
+};
+
+/// The CPU of this process while `wait` runs; `frames` counts the frames so far.
+CpuWindow cpuDuring(const std::function<void()>& wait, const std::function<double()>& frames) {
     const double before = processCpuSeconds();
+    const auto threadsBefore = threadCpuSeconds();
+    const double framesBefore = frames();
     const auto start = std::chrono::steady_clock::now();
     wait();
-    const double wall =
+    CpuWindow window;
+    window.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return 100 * (processCpuSeconds() - before) / wall;
+    window.frames = frames() - framesBefore;
+    window.percent = 100 * (processCpuSeconds() - before) / window.seconds;
+    for (const auto& [name, seconds] : threadCpuSeconds()) {
+        if (name.rfind("velmora.peer.", 0) != 0) continue;
+        const auto it = threadsBefore.find(name);
+        window.connectionPercent +=
+            100 * (seconds - (it != threadsBefore.end() ? it->second : 0)) / window.seconds;
+    }
+    return window;
 }
 
 /// The broadcaster alone: the same picture and sound, encoded for 50 students and thrown away.
-double broadcasterAloneCpu() {
+std::optional<CpuWindow> broadcasterAloneCpu() {
     SerialQueue mainLoop{"bench.broadcast.alone"};
     std::shared_ptr<EventLoop> loop(&mainLoop, [](EventLoop*) {});
     ScreenBroadcaster broadcaster(ScreenBroadcaster::Environment::standard(loop));
-    broadcaster.setOnFrame([](const Bytes&) {});
+    std::atomic<std::uint64_t> frames{0};
+    broadcaster.setOnFrame([&](const Bytes&) { ++frames; });
     broadcaster.setOnSoundCastPacket([](Bytes) {});
     broadcaster.setQuality(BroadcastQuality::high);
     std::promise<std::string> started;
@@ -67,84 +182,167 @@ double broadcasterAloneCpu() {
     const std::string failure = started.get_future().get();
     if (!failure.empty()) {
         std::printf("  broadcaster alone: start failed: %s\n", failure.c_str());
-        return -1;
+        return std::nullopt;
     }
     std::this_thread::sleep_for(3s);
-    const double cpu = cpuPercentDuring([] { std::this_thread::sleep_for(runLength()); });
+    const CpuWindow cpu = cpuDuring([] { std::this_thread::sleep_for(runLength()); },
+                                    [&] { return static_cast<double>(frames.load()); });
     broadcaster.stop();
     mainLoop.drain();
     return cpu;
 }
 
 struct Figures {
-    double cpuPercent = 0;
+    CpuWindow cpu;
+    double loadBefore = 0;
+    double loadAfter = 0;
     double medianP95Ms = 0;
     double worstP95Ms = 0;
     double medianP50Ms = 0;
     std::uint64_t framesPerStudent = 0;
     int receiving = 0;
+    int timed = 0;
     int students = 0;
 };
 
-/// `count` students on `address`, the session broadcasting to them for the run's length.
-std::optional<Figures> broadcastToStudents(const std::string& address, bool multicast,
-                                           int count = studentCount) {
+/// `count` students on `address` connected to a console session; over multicast the first
+/// `timed` join the stream and the others' share of the group is drained by one process.
+class Room {
+  public:
+    Room(const std::string& address, bool multicast, int count, int timed) : multicast(multicast) {
+        if (multicast && timed < count) {
+            drain = std::make_unique<ChildProcess>(
+                std::vector<std::string>{"/proc/self/exe", "--drain",
+                                         std::to_string(count - timed)},
+                "");
+        }
+        for (int i = 0; i < count; ++i) {
+            std::vector<std::string> arguments{"--bind", address, "--no-decode",
+                                               "--status-interval", "500"};
+            if (multicast) arguments.insert(arguments.end(), {"--multicast-interface", address});
+            if (multicast && i >= timed)
+                arguments.insert(arguments.end(), {"--multicast-ports", idleMulticastPorts});
+            students.push_back(std::make_unique<StudentProcess>(arguments));
+        }
+        std::vector<ConsoleSession::Target> targets;
+        for (int i = 0; i < count; ++i) {
+            targets.push_back({address, students[i]->port(), "student-" + std::to_string(i)});
+            if (targets.back().port == 0) return;
+        }
+        if (multicast) console.store->set("velmora.delta.transport", std::string("udp"));
+        console.start(targets);
+        ready = waitUntil([&] { return console.onlineCount() == static_cast<std::size_t>(count); },
+                          120s);
+        this->timed = multicast ? timed : count;
+    }
+
+    bool ok() const { return ready; }
+
+    /// One broadcast for the run's length: the console's CPU and the students' latency.
+    std::optional<Figures> broadcast() {
+        const auto before = latencySamples();
+        console.run([&] { console.session->startBroadcast(); });
+        if (!waitUntil([&] { return console.broadcastActive(); }, 60s)) {
+            std::printf("%s", console.log().c_str());
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(3s);
+        Figures figures;
+        figures.loadBefore = loadAverage();
+        figures.cpu = cpuDuring([] { std::this_thread::sleep_for(runLength()); },
+                                [&] { return medianFrames(); });
+        figures.loadAfter = loadAverage();
+        std::this_thread::sleep_for(1s);  // the students' last status
+        collectLatency(figures, before);
+        console.run([&] { console.session->toggleBroadcast(); });
+        waitUntil([&] { return !console.broadcastActive(); }, 60s);
+        return figures;
+    }
+
+    /// The drain process's last report.
+    std::string drained() {
+        if (!drain) return {};
+        const std::string& out = drain->output();
+        const auto end = out.rfind('\n');
+        if (end == std::string::npos || end == 0) return out;
+        return out.substr(out.rfind('\n', end - 1) + 1, end - out.rfind('\n', end - 1) - 1);
+    }
+
+  private:
+    /// Frames received so far by the median student.
+    double medianFrames() {
+        std::vector<double> counts;
+        for (const auto& student : students)
+            counts.push_back(
+                static_cast<double>(statusNumber(student->status(), {"vlt2", "count"})));
+        std::sort(counts.begin(), counts.end());
+        return counts.empty() ? 0 : counts[counts.size() / 2];
+    }
+
+    std::vector<std::uint64_t> latencySamples() {
+        std::vector<std::uint64_t> samples;
+        for (const auto& student : students)
+            samples.push_back(statusNumber(student->status(), {"vlt2", "latencyUs", "samples"}));
+        return samples;
+    }
+
+    /// The students' latency percentiles. A student's status covers everything it received
+    /// since it started, so a room is used for one measured broadcast of latency.
+    void collectLatency(Figures& figures, const std::vector<std::uint64_t>& before) {
+        std::vector<double> p95;
+        std::vector<double> p50;
+        std::uint64_t frames = 0;
+        for (std::size_t i = 0; i < students.size(); ++i) {
+            const auto status = students[i]->status();
+            const auto latency = status["vlt2"]["latencyUs"];
+            if (statusNumber(latency, {"samples"}) <= before[i]) continue;
+            p95.push_back(statusNumber(latency, {"p95"}) / 1000.0);
+            p50.push_back(statusNumber(latency, {"p50"}) / 1000.0);
+            frames += statusNumber(status, {"vlt2", "count"});
+        }
+        figures.receiving = static_cast<int>(p95.size());
+        figures.timed = timed;
+        figures.students = static_cast<int>(students.size());
+        if (p95.empty()) return;
+        std::sort(p95.begin(), p95.end());
+        std::sort(p50.begin(), p50.end());
+        figures.medianP95Ms = p95[p95.size() / 2];
+        figures.worstP95Ms = p95.back();
+        figures.medianP50Ms = p50[p50.size() / 2];
+        figures.framesPerStudent = frames / p95.size();
+    }
+
+    bool multicast = false;
+    bool ready = false;
+    int timed = 0;
+    std::unique_ptr<ChildProcess> drain;
     std::vector<std::unique_ptr<StudentProcess>> students;
-    std::vector<ConsoleSession::Target> targets;
-    for (int i = 0; i < count; ++i) {
-        std::vector<std::string> arguments{"--bind", address, "--no-decode", "--status-interval",
-                                           "500"};
-        if (multicast) arguments.insert(arguments.end(), {"--multicast-interface", address});
-        students.push_back(std::make_unique<StudentProcess>(arguments));
-    }
-    for (int i = 0; i < count; ++i) {
-        targets.push_back({address, students[i]->port(), "student-" + std::to_string(i)});
-        if (targets.back().port == 0) return std::nullopt;
-    }
     ConsoleSession console;
-    if (multicast) console.store->set("velmora.delta.transport", std::string("udp"));
-    console.start(targets);
-    if (!waitUntil([&] { return console.onlineCount() == static_cast<std::size_t>(count); }, 120s))
-        return std::nullopt;
-    console.run([&] { console.session->startBroadcast(); });
-    if (!waitUntil([&] { return console.broadcastActive(); }, 60s)) {
-        std::printf("%s", console.log().c_str());
-        return std::nullopt;
-    }
-    std::this_thread::sleep_for(3s);
-    Figures figures;
-    figures.cpuPercent = cpuPercentDuring([] { std::this_thread::sleep_for(runLength()); });
-    std::this_thread::sleep_for(1s);  // the students' last status
-    std::vector<double> p95;
-    std::vector<double> p50;
-    std::uint64_t frames = 0;
-    for (const auto& student : students) {
-        const auto status = student->status();
-        const auto latency = status["vlt2"]["latencyUs"];
-        if (statusNumber(latency, {"samples"}) == 0) continue;
-        p95.push_back(statusNumber(latency, {"p95"}) / 1000.0);
-        p50.push_back(statusNumber(latency, {"p50"}) / 1000.0);
-        frames += statusNumber(status, {"vlt2", "count"});
-    }
-    console.run([&] { console.session->toggleBroadcast(); });
-    figures.receiving = static_cast<int>(p95.size());
-    figures.students = count;
-    if (p95.empty()) return figures;
-    std::sort(p95.begin(), p95.end());
-    std::sort(p50.begin(), p50.end());
-    figures.medianP95Ms = p95[p95.size() / 2];
-    figures.worstP95Ms = p95.back();
-    figures.medianP50Ms = p50[p50.size() / 2];
-    figures.framesPerStudent = frames / p95.size();
-    return figures;
-}
+};
 
 void printLatency(const char* road, const Figures& f, double targetMs) {
     std::printf(
-        "%-9s %2d/%d students receiving, %llu frames each; latency p50 %.2f ms, p95 %.2f ms "
-        "(median student), worst student p95 %.2f ms; target p95 <= %.0f ms: ratio %.2f\n",
-        road, f.receiving, f.students, static_cast<unsigned long long>(f.framesPerStudent),
-        f.medianP50Ms, f.medianP95Ms, f.worstP95Ms, targetMs, f.medianP95Ms / targetMs);
+        "%-9s %2d students, %2d/%d timed receiving, %llu frames each; latency p50 %.2f ms, "
+        "p95 %.2f ms (median student), worst student p95 %.2f ms; load %.1f; target p95 <= %.0f "
+        "ms: ratio %.2f\n",
+        road, f.students, f.receiving, f.timed, static_cast<unsigned long long>(f.framesPerStudent),
+        f.medianP50Ms, f.medianP95Ms, f.worstP95Ms, f.loadAfter, targetMs,
+        f.medianP95Ms / targetMs);
+    std::fflush(stdout);
+}
+
+/// One multicast room's broadcast, printed.
+bool multicastLine(int count, int timed) {
+    Room room("127.0.0.1", true, count, timed);
+    const auto figures = room.ok() ? room.broadcast() : std::nullopt;
+    if (!figures) {
+        std::printf("multicast: the broadcast to %d students did not start\n", count);
+        return false;
+    }
+    printLatency("multicast", *figures, multicastTargetMs);
+    if (const auto drained = room.drained(); !drained.empty())
+        std::printf("          (%d untimed group members: %s)\n", count - timed, drained.c_str());
+    return true;
 }
 
 /// The multicast run, inside a network namespace of this process's own (called before any
@@ -158,15 +356,59 @@ int multicastRun() {
     }
     Tone tone;
     ScreenAnimator animator;
-    const auto figures = broadcastToStudents("127.0.0.1", true);
-    if (!figures) {
-        std::printf("multicast: the broadcast did not start\n");
+    if (!multicastLine(studentCount, timedMulticastStudents)) return 1;
+    // The same room with only the timed students, and with every student timed: how much of the
+    // figure is receivers sharing this machine's cores.
+    multicastLine(timedMulticastStudents, timedMulticastStudents);
+    if (environmentNumber("VELMORA_BENCH_ALL_TIMED", 0, 0) != 0)
+        multicastLine(studentCount, studentCount);
+    return 0;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+/// The fan-out's CPU: broadcaster alone and the broadcast to 50 ws students, interleaved, the
+/// first broadcast's latency printed.
+int wsRun() {
+    Room room("127.0.0.1", false, studentCount, studentCount);
+    if (!room.ok()) {
+        std::printf("ws: the students did not come online\n");
         return 1;
     }
-    printLatency("multicast", *figures, multicastTargetMs);
-    // The same with a few students: how much of it is 50 receivers sharing this machine's cores.
-    if (const auto few = broadcastToStudents("127.0.0.1", true, 5))
-        printLatency("multicast", *few, multicastTargetMs);
+    const int runs = environmentNumber("VELMORA_BENCH_CPU_RUNS", 3, 1);
+    std::vector<double> added;
+    std::vector<double> connections;
+    for (int run = 0; run < runs; ++run) {
+        const double loadBefore = loadAverage();
+        const auto alone = broadcasterAloneCpu();
+        const auto ws = room.broadcast();
+        if (!alone || !ws) {
+            std::printf("ws: the broadcast did not start\n");
+            return 1;
+        }
+        if (run == 0) printLatency("ws", *ws, wsTargetMs);
+        added.push_back(ws->cpu.percent - alone->percent);
+        connections.push_back(ws->cpu.connectionPercent);
+        std::printf(
+            "console CPU run %d: broadcaster alone %.1f %% of a core (%.1f fps), broadcasting to "
+            "%d ws students %.1f %% (%.1f fps; connection threads %.1f %%): the fan-out adds "
+            "%.1f %% (load %.1f -> %.1f)\n",
+            run + 1, alone->percent, alone->frames / alone->seconds, studentCount, ws->cpu.percent,
+            ws->cpu.frames / ws->cpu.seconds, ws->cpu.connectionPercent, added.back(), loadBefore,
+            ws->loadAfter);
+        std::fflush(stdout);
+    }
+    const auto [low, high] = std::minmax_element(added.begin(), added.end());
+    const double middle = median(added);
+    std::printf(
+        "console CPU: the fan-out to %d ws students adds %.1f %% of a core (median of %d runs, "
+        "%.1f to %.1f; connection threads %.1f %%); target <= %.0f %%: ratio %.2f\n",
+        studentCount, middle, runs, *low, *high, median(connections), fanOutTargetPercent,
+        middle / fanOutTargetPercent);
     return 0;
 }
 
@@ -179,19 +421,7 @@ int run() {
     std::printf("%d students, quality high: %dx%d @%d fps, %lld s per run, screen moving, tone\n",
                 studentCount, dims.width, dims.height, dims.fps,
                 static_cast<long long>(runLength().count()));
-    const double alone = broadcasterAloneCpu();
-    const auto ws = broadcastToStudents("127.0.0.1", false);
-    if (!ws) {
-        std::printf("ws: the broadcast did not start\n");
-        return 1;
-    }
-    printLatency("ws", *ws, wsTargetMs);
-    const double added = ws->cpuPercent - alone;
-    std::printf(
-        "console CPU: broadcaster alone %.1f %% of a core, broadcasting to %d ws students %.1f %%: "
-        "the fan-out adds %.1f %% (target <= %.0f %%: ratio %.2f)\n",
-        alone, studentCount, ws->cpuPercent, added, fanOutTargetPercent,
-        added / fanOutTargetPercent);
+    if (environmentNumber("VELMORA_BENCH_SKIP_WS", 0, 0) == 0 && wsRun() != 0) return 1;
     std::fflush(stdout);
     // Multicast in a child: the namespace must be made before any thread runs.
     const pid_t child = ::fork();
@@ -208,6 +438,8 @@ int run() {
 }  // namespace velmora::testing
 
 int main(int argc, char** argv) {
+    if (argc > 2 && std::string(argv[1]) == "--drain")
+        return velmora::testing::drainRun(std::max(1, std::atoi(argv[2])));
     if (!velmora::testing::haveScreenAndSound()) {
         std::printf("needs DISPLAY and PulseAudio (source the test services first)\n");
         return 77;

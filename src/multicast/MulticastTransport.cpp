@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +18,7 @@
 #include <utility>
 
 #include "multicast/ChunkReassembler.h"
+#include "multicast/MulticastDatagramWriter.h"
 #include "multicast/UniqueFd.h"
 #include "ops/DiagLog.h"
 #include "platform/SerialQueue.h"
@@ -115,6 +115,9 @@ struct MulticastTransport::State {
     void performSend(const Bytes& payload, std::uint64_t generation);
     void stop();
     static void receiveLoop(std::weak_ptr<State> weak, std::shared_ptr<ReceiverContext> context);
+    /// Reads and hands on the datagrams queued on the socket; false when the loop must end.
+    static bool readQueued(State& self, const ReceiverContext& context,
+                           ChunkReassembler& reassembler, std::vector<std::uint8_t>& buffer);
 };
 
 // ---- Group -----------------------------------------------------------------------------------
@@ -428,12 +431,12 @@ void MulticastTransport::State::performSend(const Bytes& payload, std::uint64_t 
         }
     }
     const int fd = socket->get();
-    const auto* to = reinterpret_cast<const sockaddr*>(&destination);
     switch (plan) {
         case MulticastDatagram::Plan::drop:
             return;
         case MulticastDatagram::Plan::direct:
-            if (::sendto(fd, payload.data(), payload.size(), 0, to, sizeof destination) < 0) {
+            if (::sendto(fd, payload.data(), payload.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&destination), sizeof destination) < 0) {
                 const int error = errno;
                 DiagLog::log("組播發送失敗: errno=" + std::to_string(error) +
                              " size=" + std::to_string(payload.size()));
@@ -442,25 +445,42 @@ void MulticastTransport::State::performSend(const Bytes& payload, std::uint64_t 
         case MulticastDatagram::Plan::chunked:
             break;
     }
-    for (const auto& datagram : builder.build(payload, messageID)) {
-        iovec parts[2] = {
-            {const_cast<std::uint8_t*>(datagram.header.data()), datagram.header.size()},
-            {const_cast<std::uint8_t*>(datagram.payload.data()), datagram.payload.size()},
-        };
-        msghdr message{};
-        message.msg_name = const_cast<sockaddr*>(to);
-        message.msg_namelen = sizeof destination;
-        message.msg_iov = parts;
-        message.msg_iovlen = 2;
-        (void)::sendmsg(fd, &message, 0);  // a lost chunk is what the parity is for
-        if (datagram.pauseAfter) {
-            std::this_thread::sleep_for(
-                std::chrono::microseconds(MulticastDatagram::pacingPauseMicros));
-        }
-    }
+    MulticastDatagramWriter::write(fd, destination, builder.build(payload, messageID));
 }
 
 // ---- Receiving -------------------------------------------------------------------------------
+
+bool MulticastTransport::State::readQueued(State& self, const ReceiverContext& context,
+                                           ChunkReassembler& reassembler,
+                                           std::vector<std::uint8_t>& buffer) {
+    // Everything that is queued, up to a bound so a stop is noticed between batches: a reader
+    // that fell behind catches up without a poll per datagram.
+    constexpr int batchLimit = 64;
+    std::function<bool(ByteSpan)> dropFilter;
+    {
+        std::lock_guard lock(self.recvLock);
+        dropFilter = self.dropFilter;
+    }
+    for (int i = 0; i < batchLimit; ++i) {
+        const ssize_t length =
+            ::recv(context.fd.get(), buffer.data(), buffer.size(), i == 0 ? 0 : MSG_DONTWAIT);
+        if (length == 0) return false;
+        if (length < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+        const ByteSpan datagram(buffer.data(), static_cast<std::size_t>(length));
+        if (dropFilter && dropFilter(datagram)) continue;
+        const auto payload = reassembler.receive(datagram);
+        if (!payload) continue;
+        MulticastTransport::DataHandler handler;
+        {
+            std::lock_guard lock(self.recvLock);
+            if (self.recvRunning && self.recvGeneration == context.generation) {
+                handler = self.onData;
+            }
+        }
+        if (handler) handler(*payload);
+    }
+    return true;
+}
 
 void MulticastTransport::State::receiveLoop(std::weak_ptr<State> weak,
                                             std::shared_ptr<ReceiverContext> context) {
@@ -488,31 +508,8 @@ void MulticastTransport::State::receiveLoop(std::weak_ptr<State> weak,
         if (fds[1].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) break;
         if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
         if (!(fds[0].revents & POLLIN)) continue;
-        const ssize_t length = ::recv(context->fd.get(), buffer.data(), buffer.size(), 0);
-        if (length == 0) break;
-        if (length < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            break;
-        }
-        const ByteSpan datagram(buffer.data(), static_cast<std::size_t>(length));
         auto strong = weak.lock();
-        if (!strong) break;
-        std::function<bool(ByteSpan)> dropFilter;
-        {
-            std::lock_guard lock(strong->recvLock);
-            dropFilter = strong->dropFilter;
-        }
-        if (dropFilter && dropFilter(datagram)) continue;
-        const auto payload = reassembler.receive(datagram);
-        if (!payload) continue;
-        MulticastTransport::DataHandler handler;
-        {
-            std::lock_guard lock(strong->recvLock);
-            if (strong->recvRunning && strong->recvGeneration == context->generation) {
-                handler = strong->onData;
-            }
-        }
-        if (handler) handler(*payload);
+        if (!strong || !readQueued(*strong, *context, reassembler, buffer)) break;
     }
     context->closeOnce();
     context->markDone();
