@@ -13,15 +13,28 @@ void PlayoutClock::picturePresented(std::uint64_t stampUs, std::uint64_t shownAt
     pictureAtUs = shownAtUs;
 }
 
-void PlayoutClock::soundArrived(std::uint64_t captureUs, std::uint64_t arrivedAtUs) {
-    const auto delay = static_cast<std::int64_t>(arrivedAtUs - captureUs);
-    std::lock_guard lock(mutex);
-    if (arrivedAtUs - windowStartUs >= arrivalWindowUs || !arrivalMin) {
-        previousArrivalMin = arrivalMin;
-        arrivalMin.reset();
-        windowStartUs = arrivedAtUs;
+void PlayoutClock::WindowMin::add(std::int64_t sample, std::uint64_t nowUs) {
+    if (!current || nowUs - startUs >= arrivalWindowUs) {
+        previous = current;
+        current.reset();
+        startUs = nowUs;
     }
-    arrivalMin = arrivalMin ? std::min(*arrivalMin, delay) : delay;
+    current = current ? std::min(*current, sample) : sample;
+}
+
+std::optional<std::int64_t> PlayoutClock::WindowMin::value() const {
+    if (!current) return std::nullopt;
+    return previous ? std::min(*current, *previous) : *current;
+}
+
+void PlayoutClock::soundArrived(std::uint64_t captureUs, std::uint64_t arrivedAtUs) {
+    std::lock_guard lock(mutex);
+    arrival.add(static_cast<std::int64_t>(arrivedAtUs - captureUs), arrivedAtUs);
+}
+
+void PlayoutClock::outputLatency(std::uint64_t latencyUs, std::uint64_t nowUs) {
+    std::lock_guard lock(mutex);
+    output.add(static_cast<std::int64_t>(latencyUs), nowUs);
 }
 
 std::optional<std::int64_t> PlayoutClock::pictureDelayUs(std::uint64_t nowUs) const {
@@ -33,10 +46,9 @@ std::optional<std::int64_t> PlayoutClock::pictureDelayUs(std::uint64_t nowUs) co
 std::optional<std::int64_t> PlayoutClock::soundDelayUs(std::uint64_t nowUs) const {
     const auto picture = pictureDelayUs(nowUs);
     std::lock_guard lock(mutex);
-    if (!arrivalMin) return std::nullopt;
-    const std::int64_t arrival =
-        previousArrivalMin ? std::min(*arrivalMin, *previousArrivalMin) : *arrivalMin;
-    const std::int64_t floor = arrival + jitterMarginUs;
+    const auto arrived = arrival.value();
+    if (!arrived) return std::nullopt;
+    const std::int64_t floor = *arrived + output.value().value_or(0) + jitterMarginUs;
     return picture ? std::max(*picture, floor) : floor;
 }
 

@@ -35,7 +35,7 @@ SoundJitterBuffer::Decision SoundJitterBuffer::decide(
         const std::int64_t us = std::min(early, silenceSliceUs);
         return {Action::silence, static_cast<int>(us * framesPerSecond / 1'000'000)};
     }
-    if (early < -toleranceUs) return {Action::drop, 0};
+    if (early < -lateToleranceUs) return {Action::drop, 0};
     return {};
 }
 

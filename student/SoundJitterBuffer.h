@@ -22,16 +22,19 @@ struct SoundBlock {
 /// player asks what to do with the oldest block, given the time its first sample would be
 /// heard if written now (now plus what the output already holds):
 /// - more than `toleranceUs` before it is due: write silence up to its time first;
-/// - more than `toleranceUs` after it was due: drop it (it would put sound behind the picture);
+/// - more than `lateToleranceUs` after it was due: drop it (it would put sound more than a
+///   frame behind the picture);
 /// - otherwise play it. Blocks without a stamp play at once.
-/// The tolerance is half a frame at 30 frames per second, so sound stays within one frame of
-/// the picture and small changes of the delay never cut the sound.
+/// Early, sound waits for half a frame at 30 frames per second; late, it may trail by a whole
+/// frame before blocks are dropped: a busy machine or sound server that falls behind for a
+/// moment makes the sound trail a little instead of cutting it.
 ///
 /// Bounded: beyond `capacity` blocks the oldest are dropped. Not thread-safe (the player owns
 /// it under its own lock).
 class SoundJitterBuffer {
   public:
     static constexpr std::int64_t toleranceUs = 16'000;
+    static constexpr std::int64_t lateToleranceUs = 33'000;
     /// About two seconds of the smallest blocks (raw PCM, 7.5 ms).
     static constexpr std::size_t capacity = 256;
 

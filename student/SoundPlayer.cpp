@@ -4,6 +4,7 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -22,7 +23,7 @@ constexpr int sampleRate = 48'000;
 constexpr int channels = 2;
 constexpr std::uint32_t bytesPerFrame = channels * sizeof(float);
 /// What the output holds: enough to ride out a busy moment, short against a frame.
-constexpr std::uint32_t queuedUs = 40'000;
+constexpr std::uint32_t queuedUs = 30'000;
 /// Playback starts once this much is queued after an underrun.
 constexpr std::uint32_t startUs = 5'000;
 
@@ -53,15 +54,20 @@ struct SoundPlayer::State {
 
     mutable std::mutex mutex;
     std::condition_variable wake;
-    bool stopping = false;       // guarded by mutex
-    SoundJitterBuffer buffer;    // likewise
-    SoundPlayerStatus counters;  // likewise
-    std::vector<float> silence;  // the player thread's own
+    bool stopping = false;             // guarded by mutex
+    SoundJitterBuffer buffer;          // likewise
+    SoundPlayerStatus counters;        // likewise
+    std::vector<float> silence;        // the player thread's own
+    std::uint64_t writtenUntilUs = 0;  // likewise: when all written sound will have played
 };
 
 void SoundPlayer::State::run() {
     pthread_setname_np(pthread_self(), "velmora.student.sound");
     std::unique_lock lock(mutex);
+    // The server sets a new stream up on its first samples, which can take a good part of a
+    // second on a busy machine: a little silence does it before the broadcast's sound comes.
+    silence.assign(static_cast<std::size_t>(bytesOf(queuedUs) / sizeof(float)), 0.0f);
+    write(silence.data(), static_cast<int>(bytesOf(queuedUs) / bytesPerFrame), lock);
     for (;;) {
         wake.wait(lock, [&] { return stopping || !buffer.empty(); });
         if (stopping) return;
@@ -70,14 +76,13 @@ void SoundPlayer::State::run() {
 }
 
 void SoundPlayer::State::step(std::unique_lock<std::mutex>& lock) {
-    lock.unlock();
-    int error = 0;
-    const pa_usec_t latency = pa_simple_get_latency(output.get(), &error);
     const std::uint64_t now = RelayFramePacket::nowMicros();
+    // What is written now is heard once what the output holds has played: counted here from
+    // what was written, since a null or network sink reports latencies that say nothing about
+    // when its samples come out.
+    const std::uint64_t heardAt = std::max(now, writtenUntilUs);
+    clock->outputLatency(heardAt - now, now);
     const auto delay = clock->soundDelayUs(now);
-    const std::uint64_t heardAt = now + (latency == static_cast<pa_usec_t>(-1) ? 0 : latency);
-    lock.lock();
-    if (buffer.empty()) return;
     const SoundJitterBuffer::Decision decision = buffer.decide(heardAt, delay);
     switch (decision.action) {
         case SoundJitterBuffer::Action::silence:
@@ -106,6 +111,9 @@ void SoundPlayer::State::step(std::unique_lock<std::mutex>& lock) {
 
 bool SoundPlayer::State::write(const float* samples, int frames,
                                std::unique_lock<std::mutex>& lock) {
+    const std::uint64_t now = RelayFramePacket::nowMicros();
+    writtenUntilUs =
+        std::max(now, writtenUntilUs) + static_cast<std::uint64_t>(frames) * 1'000'000 / sampleRate;
     // The write waits while the output is full: never under the lock.
     lock.unlock();
     int error = 0;

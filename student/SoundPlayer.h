@@ -26,7 +26,7 @@ struct SoundPlayerStatus {
 
 /// @brief Plays the decoded broadcast sound through PulseAudio on a thread of its own
 /// ("velmora.student.sound"), as 48 kHz stereo float samples, each block at its turn by the
-/// playout clock (SoundJitterBuffer). The output keeps about 40 ms queued: enough for a busy
+/// playout clock (SoundJitterBuffer). The output keeps about 30 ms queued: enough for a busy
 /// machine, short against a frame.
 class SoundPlayer {
   public:

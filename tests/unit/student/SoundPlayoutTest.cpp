@@ -1,6 +1,6 @@
 // When the viewer plays each sound block: the playout clock's delay (the picture's, never less
-// than the sound's own arrival delay and margin) and the jitter buffer's play, wait or drop
-// rule; and the line shown for a command the student does not carry out.
+// than the sound's arrival delay, the output's latency and a margin) and the jitter buffer's play,
+// wait or drop rule; and the line shown for a command the student does not carry out.
 
 #include <gtest/gtest.h>
 
@@ -36,6 +36,10 @@ TEST(PlayoutClockTest, SoundFollowsThePictureButNeverComesBeforeItCanArrive) {
     quick.soundArrived(t0, t0 + 30 * ms);
     quick.picturePresented(t0, t0 + 5 * ms);
     EXPECT_EQ(quick.soundDelayUs(t0 + 10 * ms), 30 * ms + PlayoutClock::jitterMarginUs);
+    // Nor one below what the sound output holds on top of that.
+    quick.outputLatency(25 * ms, t0 + 10 * ms);
+    quick.outputLatency(40 * ms, t0 + 20 * ms);
+    EXPECT_EQ(quick.soundDelayUs(t0 + 20 * ms), 55 * ms + PlayoutClock::jitterMarginUs);
 
     // The broadcast's pictures stopped: after a second sound goes by itself again.
     const std::uint64_t later = t0 + 99 * ms + 80 * ms + PlayoutClock::pictureMemoryUs + 1;
@@ -77,11 +81,13 @@ TEST(SoundJitterBufferTest, PlaysWaitsOrDropsByTheBlocksTurn) {
     const Case cases[] = {
         {"on time", capture, due, delay, Action::play, 0},
         {"early within the tolerance", capture, due - tolerance, delay, Action::play, 0},
-        {"late within the tolerance", capture, due + tolerance, delay, Action::play, 0},
+        {"late within a frame", capture, due + SoundJitterBuffer::lateToleranceUs, delay,
+         Action::play, 0},
         {"just past the tolerance early: silence first", capture, due - tolerance - 1, delay,
          Action::silence, 480},
         {"far early: silence in 10 ms slices", capture, due - 200'000, delay, Action::silence, 480},
-        {"too late: dropped", capture, due + tolerance + 1, delay, Action::drop, 0},
+        {"more than a frame late: dropped", capture, due + SoundJitterBuffer::lateToleranceUs + 1,
+         delay, Action::drop, 0},
         {"no stamp: at once", 0, due + 500'000, delay, Action::play, 0},
         {"no delay known yet: at once", capture, due - 200'000, std::nullopt, Action::play, 0},
     };
