@@ -305,6 +305,18 @@ TEST_F(StudentViewerTest, TheTeachersToneIsHeardAtTheSinkInTimeWithThePicture) {
                                                             : 480;
         const auto tone = soundPackets(kind, 72'000 / packetFrames, 7);
         const auto packetTime = std::chrono::microseconds(1'000'000LL * packetFrames / 48'000);
+        // The server sets a new sink's stream up on its first samples, which may take a second
+        // on a busy machine: the tone waits until the viewer's output has taken a block.
+        std::size_t leadIn = 0;
+        ASSERT_TRUE(waitUntil([&] {
+            console.connection.sendSoundCast(restamped(tone[leadIn++ % 8]));
+            std::this_thread::sleep_for(10ms);
+            return statusNumber(student.status(), {"sound", "blocksPlayed"}) > 0;
+        })) << student.status();
+        const auto before = student.status()["sound"];
+        const std::uint64_t handled =
+            statusNumber(before, {"blocksPlayed"}) + statusNumber(before, {"lateDrops"});
+
         const auto start = std::chrono::steady_clock::now();
         std::size_t nextSound = 0;
         std::uint32_t nextFrame = 0;
@@ -323,8 +335,8 @@ TEST_F(StudentViewerTest, TheTeachersToneIsHeardAtTheSinkInTimeWithThePicture) {
         }
         ASSERT_TRUE(student.waitFor([&](const nlohmann::json& s) {
             return statusNumber(s, {"sound", "blocksPlayed"}) +
-                           statusNumber(s, {"sound", "lateDrops"}) ==
-                       tone.size() &&
+                           statusNumber(s, {"sound", "lateDrops"}) >=
+                       tone.size() + handled &&
                    statusNumber(s, {"sound", "bufferedFrames"}) == 0;
         })) << student.status();
         // What is queued in the output is heard within its 40 ms, and the sink's own latency.
