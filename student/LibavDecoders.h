@@ -39,6 +39,8 @@ struct PictureView {
     int height = 0;
     const std::uint8_t* planes[3] = {};
     int strides[3] = {};
+    /// The sender's monotonic clock when the frame was packed; 0 when its road carries none.
+    std::uint64_t timestampUs = 0;
 };
 
 /// @brief Decodes a stream of access units as a receiver does: bare SPS/PPS (when given)

@@ -23,6 +23,32 @@ constexpr int soundBacklogLimit = 64;
 
 constexpr std::size_t tierByteOffset = 4;
 constexpr std::size_t tierSeqOffset = 5;
+constexpr std::size_t tierStampOffset = 9;
+
+/// The interleaved 16-bit little-endian samples of a raw PCM packet, as floats.
+std::vector<float> pcmSamples(const SoundCastPacket& packet) {
+    std::vector<float> samples(packet.pcmBytes.size() / 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const auto value =
+            static_cast<std::int16_t>(packet.pcmBytes[2 * i] | (packet.pcmBytes[2 * i + 1] << 8));
+        samples[i] = static_cast<float>(value) / 32768.0f;
+    }
+    return samples;
+}
+
+/// Two channels, as the player takes them: a mono block is doubled, channels beyond the second
+/// are left out.
+std::vector<float> stereo(std::vector<float> samples, int channelCount) {
+    if (channelCount == 2 || channelCount <= 0) return samples;
+    const std::size_t frames = samples.size() / static_cast<std::size_t>(channelCount);
+    std::vector<float> out(frames * 2);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const float* frame = samples.data() + i * static_cast<std::size_t>(channelCount);
+        out[2 * i] = frame[0];
+        out[2 * i + 1] = channelCount > 1 ? frame[1] : frame[0];
+    }
+    return out;
+}
 
 std::string roadName(MediaPath path, std::uint8_t tier) {
     return std::string(path == MediaPath::multicast ? "multicast." : "vlt2.") +
@@ -34,11 +60,12 @@ std::string roadName(MediaPath path, std::uint8_t tier) {
 /// The counters, the key-frame throttle and the workers of one decoding set.
 struct StudentDecoding::Shared : std::enable_shared_from_this<Shared> {
     Shared(bool enabled, EventLoop& mainQueue, std::function<void()> onKeyframeWanted,
-           PictureSink onPicture)
+           PictureSink onPicture, SoundSink onSound)
         : enabled(enabled)
         , mainQueue(mainQueue)
         , onKeyframeWanted(std::move(onKeyframeWanted))
-        , onPicture(std::move(onPicture)) {
+        , onPicture(std::move(onPicture))
+        , onSound(std::move(onSound)) {
         counters.enabled = enabled;
     }
 
@@ -64,6 +91,7 @@ struct StudentDecoding::Shared : std::enable_shared_from_this<Shared> {
     EventLoop& mainQueue;
     const std::function<void()> onKeyframeWanted;
     const PictureSink onPicture;
+    const SoundSink onSound;
     mutable std::mutex mutex;
     DecodeStatus counters;  // guarded by mutex
     KeyframeRequestThrottle throttle;
@@ -110,11 +138,12 @@ class StudentDecoding::Worker {
         });
     }
 
-    void decodeVideo(ByteSpan vlhv, std::optional<std::uint32_t> seq);
+    /// `stampUs`: the sender's clock at packing, 0 when the road carries none.
+    void decodeVideo(ByteSpan vlhv, std::optional<std::uint32_t> seq, std::uint64_t stampUs = 0);
     void decodeSound(ByteSpan bytes);
 
   private:
-    bool decodeAAC(const SoundCastPacket& packet);
+    std::optional<std::vector<float>> decodeAAC(const SoundCastPacket& packet);
 
     const std::shared_ptr<Shared> owner;
     Shared& shared;
@@ -127,6 +156,7 @@ class StudentDecoding::Worker {
     std::optional<av::AacDecoder> aac;
     std::uint16_t aacStream = 0;
     std::uint8_t aacKind = 0;
+    std::uint64_t pictureStampUs = 0;  // of the frame being decoded
     // Last: destroying the queue runs what is posted and joins its thread first.
     SerialQueue queue;
 };
@@ -140,7 +170,8 @@ std::shared_ptr<StudentDecoding::Worker> StudentDecoding::Shared::worker(const s
     return slot;
 }
 
-void StudentDecoding::Worker::decodeVideo(ByteSpan vlhv, std::optional<std::uint32_t> seq) {
+void StudentDecoding::Worker::decodeVideo(ByteSpan vlhv, std::optional<std::uint32_t> seq,
+                                          std::uint64_t stampUs) {
     if (lostFrames.exchange(false)) gate.lost();
     auto frame = MediaPayload::unpackH264Frame(vlhv);
     if (!frame) return;  // not H.264: nothing to decode
@@ -154,8 +185,15 @@ void StudentDecoding::Worker::decodeVideo(ByteSpan vlhv, std::optional<std::uint
     }
     if (!h264) {
         h264.emplace(false);
-        if (shared.onPicture) h264->setPictureSink(shared.onPicture);
+        if (shared.onPicture) {
+            h264->setPictureSink([this](const av::PictureView& picture) {
+                av::PictureView stamped = picture;
+                stamped.timestampUs = pictureStampUs;
+                shared.onPicture(stamped);
+            });
+        }
     }
+    pictureStampUs = stampUs;
     // Without B-frames every access unit gives its picture at once; none is a failure.
     const auto picture = h264->decode(frame->annexB, frame->sps, frame->pps);
     const bool good = picture && !picture->corrupt;
@@ -180,7 +218,14 @@ void StudentDecoding::Worker::decodeVideo(ByteSpan vlhv, std::optional<std::uint
 void StudentDecoding::Worker::decodeSound(ByteSpan bytes) {
     const auto packet = SoundCastPacket::unpack(bytes);
     if (!packet || packet->frameCount == 0) return;  // malformed, or a mute flush
-    const bool good = !packet->isCompressedAAC() || decodeAAC(*packet);
+    // Raw PCM is only checked by the unpacking; it is converted when someone plays it.
+    std::optional<std::vector<float>> samples;
+    if (packet->isCompressedAAC()) {
+        samples = decodeAAC(*packet);
+    } else if (shared.onSound) {
+        samples = pcmSamples(*packet);
+    }
+    const bool good = !packet->isCompressedAAC() || (samples && !samples->empty());
     shared.edit([&](DecodeStatus& c) {
         if (!good) {
             ++c.soundDecodeErrors;
@@ -189,9 +234,14 @@ void StudentDecoding::Worker::decodeSound(ByteSpan bytes) {
         ++c.soundDecoded;
         c.soundSamples += static_cast<std::uint64_t>(packet->frameCount);
     });
+    if (samples && !samples->empty() && shared.onSound) {
+        shared.onSound(SoundBlock{packet->captureTimestampUs,
+                                  stereo(std::move(*samples), packet->channelCount)});
+    }
 }
 
-bool StudentDecoding::Worker::decodeAAC(const SoundCastPacket& packet) {
+std::optional<std::vector<float>> StudentDecoding::Worker::decodeAAC(
+    const SoundCastPacket& packet) {
     const std::uint8_t kind =
         packet.isAACELD() ? SoundCastPacket::flagAACELD : SoundCastPacket::flagAACLC;
     // A new capture session may use the other profile: each gets a decoder of its own.
@@ -201,14 +251,14 @@ bool StudentDecoding::Worker::decodeAAC(const SoundCastPacket& packet) {
         aacStream = packet.streamID;
         aacKind = kind;
     }
-    const auto samples = aac->decode(packet.pcmBytes);
-    return samples && !samples->empty();
+    return aac->decode(packet.pcmBytes);
 }
 
 StudentDecoding::StudentDecoding(bool enabled, EventLoop& mainQueue,
-                                 std::function<void()> onKeyframeWanted, PictureSink onPicture)
+                                 std::function<void()> onKeyframeWanted, PictureSink onPicture,
+                                 SoundSink onSound)
     : shared(std::make_shared<Shared>(enabled, mainQueue, std::move(onKeyframeWanted),
-                                      std::move(onPicture))) {
+                                      std::move(onPicture), std::move(onSound))) {
     if (enabled) av::quietLibraryLog();
 }
 
@@ -225,7 +275,8 @@ void StudentDecoding::tierPacket(Bytes packet, MediaPath path) {
     if (worker == nullptr) return;
     worker->submit([packet = std::move(packet)](Worker& self) {
         const std::uint32_t seq = loadBE32(packet.data() + tierSeqOffset);
-        self.decodeVideo(ByteSpan(packet).subspan(RelayFramePacket::headerSize), seq);
+        const std::uint64_t stamp = loadBE64(packet.data() + tierStampOffset);
+        self.decodeVideo(ByteSpan(packet).subspan(RelayFramePacket::headerSize), seq, stamp);
     });
 }
 

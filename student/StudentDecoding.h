@@ -6,6 +6,7 @@
 #include <string>
 
 #include "LibavDecoders.h"
+#include "SoundJitterBuffer.h"
 #include "StudentStats.h"
 #include "platform/Bytes.h"
 #include "platform/EventLoop.h"
@@ -28,10 +29,12 @@ namespace velmora {
 class StudentDecoding {
   public:
     using PictureSink = std::function<void(const av::PictureView&)>;
+    using SoundSink = std::function<void(SoundBlock)>;
 
-    /// `onPicture`, when set, sees every decoded picture of every road on the decoding threads.
+    /// `onPicture`, when set, sees every decoded picture of every road on the decoding threads
+    /// (with the sender's stamp when its road carries one); `onSound` every decoded sound block.
     StudentDecoding(bool enabled, EventLoop& mainQueue, std::function<void()> onKeyframeWanted,
-                    PictureSink onPicture = {});
+                    PictureSink onPicture = {}, SoundSink onSound = {});
     ~StudentDecoding();
     StudentDecoding(const StudentDecoding&) = delete;
     StudentDecoding& operator=(const StudentDecoding&) = delete;

@@ -62,7 +62,7 @@ class StudentPeer::Core : public std::enable_shared_from_this<Core> {
                     [weak] {
                         if (auto self = weak.lock()) self->requestKeyframe();
                     },
-                    config.onPicture);
+                    config.onPicture, config.onSound);
             }
             if (!relay && config.role == PeerNodeRole::relay) makeRelay();
             if (!multicast) {
@@ -328,6 +328,7 @@ class StudentPeer::Core : public std::enable_shared_from_this<Core> {
             default:
                 break;
         }
+        if (config.onCommand) config.onCommand(message);
     }
 
     // ---- Multicast (main queue) ----

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "LibavDecoders.h"
+#include "SoundJitterBuffer.h"
 #include "StudentMulticast.h"
 #include "StudentStats.h"
 #include "net/PeerAdmission.h"
@@ -38,6 +39,11 @@ struct StudentConfig {
     bool decode = true;
     /// Sees every decoded picture, on a decoding thread (the --view window).
     std::function<void(const av::PictureView&)> onPicture;
+    /// Sees every decoded sound block, on a decoding thread (the --view player).
+    std::function<void(SoundBlock)> onSound;
+    /// Sees every accepted control message after the student has counted it, on the main
+    /// queue (the --view window's cover and notices).
+    std::function<void(const CommandMessage&)> onCommand;
 };
 
 namespace reference {

@@ -5,19 +5,21 @@ namespace velmora {
 
 struct StudentViewer::State {};
 
-std::unique_ptr<StudentViewer> StudentViewer::open(const std::string&, std::string* error) {
-    if (error) *error = "built without SDL2: no --view";
+std::unique_ptr<StudentViewer> StudentViewer::open(const Options&, std::string* error) {
+    if (error) *error = "built without SDL2 and SDL2_ttf: no --view";
     return nullptr;
 }
 
 StudentViewer::StudentViewer(std::unique_ptr<State> state) : state(std::move(state)) {}
 StudentViewer::~StudentViewer() = default;
 void StudentViewer::offer(const av::PictureView&) {}
+void StudentViewer::setLocked(bool) {}
+void StudentViewer::showNotice(std::string) {}
 bool StudentViewer::pump() {
     return false;
 }
-std::uint64_t StudentViewer::presented() const {
-    return 0;
+ViewerStatus StudentViewer::status() const {
+    return {};
 }
 
 }  // namespace velmora

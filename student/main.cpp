@@ -4,7 +4,8 @@
 //                   [--classroom-pin PIN] [--enable-tls | --disable-tls]
 //                   [--status-file PATH] [--status-interval MS] [--no-advertise]
 //                   [--multicast-interface ADDRESS] [--multicast-group ADDRESS]
-//                   [--multicast-ports VIDEO,SOUND,PROBE] [--no-decode] [--view]
+//                   [--multicast-ports VIDEO,SOUND,PROBE] [--no-decode]
+//                   [--view [--fullscreen] [--lock-text TEXT] [--sound-sink NAME | --no-sound]]
 //
 // Advertises its control service over mDNS (name, TXT role and id, port) unless --no-advertise.
 // Encryption follows the console's rules: wss (TLS-PSK) when a PIN is given, unless
@@ -16,7 +17,9 @@
 // Every received H.264 frame and sound packet is decoded (libavcodec), and a stream it cannot
 // decode makes it ask the console for a key frame; --no-decode only counts (benchmarks with
 // many students). With --role relay it serves the students the console assigns to it. --view
-// shows the decoded picture in a window (SDL2); closing the window ends the program.
+// shows the decoded picture in a window (SDL2), covers it while the room is locked, shows the
+// commands it does not carry out as a line, and plays the sound through PulseAudio; closing
+// the window ends the program.
 // The status fields are described in student/README.md.
 
 #include <pthread.h>
@@ -39,7 +42,7 @@
 #include <vector>
 
 #include "StudentPeer.h"
-#include "StudentViewer.h"
+#include "StudentView.h"
 #include "multicast/InterfaceSelection.h"
 #include "multicast/MulticastTransport.h"
 #include "net/PeerBrowser.h"
@@ -61,6 +64,7 @@ struct Options {
     long statusIntervalMs = 1000;  // 0: only when listening and at exit
     bool advertise = true;
     bool view = false;
+    StudentView::Options viewOptions;
 };
 
 /// "--classroom-pin=": the PIN in the same argument.
@@ -71,7 +75,9 @@ const char* const usage =
     "                       [--name NAME] [--classroom-pin PIN] [--enable-tls|--disable-tls]\n"
     "                       [--status-file PATH] [--status-interval MS] [--no-advertise]\n"
     "                       [--multicast-interface ADDRESS] [--multicast-group ADDRESS]\n"
-    "                       [--multicast-ports VIDEO,SOUND,PROBE] [--no-decode] [--view]\n";
+    "                       [--multicast-ports VIDEO,SOUND,PROBE] [--no-decode]\n"
+    "                       [--view [--fullscreen] [--lock-text TEXT]\n"
+    "                               [--sound-sink NAME | --no-sound]]\n";
 
 template <class Number>
 bool parseNumber(std::string_view text, Number& out) {
@@ -118,6 +124,14 @@ std::optional<Options> parse(int argc, char** argv) {
             options.view = true;
             continue;
         }
+        if (arg == "--fullscreen") {
+            options.viewOptions.fullscreen = true;
+            continue;
+        }
+        if (arg == "--no-sound") {
+            options.viewOptions.sound = false;
+            continue;
+        }
         if (arg == "--help" || arg == "-h") {
             std::cout << usage;
             std::exit(0);
@@ -148,6 +162,10 @@ std::optional<Options> parse(int argc, char** argv) {
             if (ok) options.multicastGroup = std::string(*v);
         } else if (arg == "--multicast-ports") {
             ok = parsePorts(*v, options.config.multicastPorts);
+        } else if (arg == "--lock-text") {
+            options.viewOptions.lockText = std::string(*v);
+        } else if (arg == "--sound-sink") {
+            options.viewOptions.soundSink = std::string(*v);
         } else if (arg == "--status-file") {
             options.statusFile = std::filesystem::path(*v);
         } else if (arg == "--status-interval") {
@@ -195,12 +213,12 @@ void blankPINs(int argc, char** argv) {
     }
 }
 
-void publish(const StudentPeer& peer, const Options& options, const StudentViewer* viewer) {
+void publish(const StudentPeer& peer, const Options& options, const StudentView* view) {
     std::string line = peer.status().toJSON();
-    if (viewer != nullptr) {
-        // One more member of the object: the pictures the window has shown.
+    if (view != nullptr) {
+        // More members of the object: what the window showed and the sound played.
         line.pop_back();
-        line += ",\"view\":{\"presented\":" + std::to_string(viewer->presented()) + "}}";
+        line += "," + view->statusMembers() + "}";
     }
     if (!options.statusFile) {
         std::cout << line << std::endl;
@@ -236,16 +254,16 @@ void waitUntilStopped(const StudentPeer& peer, const Options& options,
 /// The same with the window: its events and pictures every 15 ms, until a stop signal arrives
 /// or the window is closed.
 void showUntilStopped(const StudentPeer& peer, const Options& options, const sigset_t& stopSignals,
-                      StudentViewer& viewer) {
+                      StudentView& view) {
     using Clock = std::chrono::steady_clock;
     const auto interval = std::chrono::milliseconds(options.statusIntervalMs);
     auto nextStatus = Clock::now() + interval;
     for (;;) {
         const timespec slice{0, 15'000'000};
         const int received = sigtimedwait(&stopSignals, nullptr, &slice);
-        if (received == SIGINT || received == SIGTERM || !viewer.pump()) return;
+        if (received == SIGINT || received == SIGTERM || !view.pump()) return;
         if (options.statusIntervalMs > 0 && Clock::now() >= nextStatus) {
-            publish(peer, options, &viewer);
+            publish(peer, options, &view);
             nextStatus = Clock::now() + interval;
         }
     }
@@ -278,16 +296,16 @@ int main(int argc, char** argv) {
 
     std::string error;
     // Before the peer: its decoding threads hand pictures to the window until it stops.
-    std::unique_ptr<StudentViewer> viewer;
+    std::unique_ptr<StudentView> viewer;
     if (options->view) {
-        viewer = StudentViewer::open("velmora-student", &error);
+        // The name in the title tells apart the windows of several students on one screen.
+        options->viewOptions.title = "velmora-student";
+        if (!options->config.name.empty()) options->viewOptions.title += " " + options->config.name;
+        viewer = StudentView::open(options->viewOptions, options->config, &error);
         if (!viewer) {
             std::cerr << "velmora-student: --view: " << error << "\n";
             return 1;
         }
-        options->config.onPicture = [window = viewer.get()](const av::PictureView& picture) {
-            window->offer(picture);
-        };
     }
 
     SerialQueue mainQueue("velmora.student.main");

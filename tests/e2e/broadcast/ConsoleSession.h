@@ -4,7 +4,6 @@
 // screen broadcaster (the private X server and PulseAudio of the test services), driven from
 // the test thread through its main loop.
 
-#include <cstdio>
 #include <future>
 
 #include "capture/ScreenBroadcaster.h"
@@ -17,18 +16,6 @@
 #include "session/TeacherViewModel.h"
 
 namespace velmora::testing {
-
-/// The output of a shell command, trimmed of its last newline.
-inline std::string commandOutput(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-        ::pclose(pipe);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
 
 /// A sine tone played into the null sink while it lives.
 class Tone {

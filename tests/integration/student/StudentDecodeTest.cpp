@@ -8,43 +8,8 @@
 namespace velmora::testing {
 namespace {
 
-class StudentDecodeTest : public NetTest {
+class StudentDecodeTest : public StudentConsoleTest {
   protected:
-    /// A started console-side connection to the student, greeted and told a stream starts.
-    Client consoleTo(const StudentProcess& student) {
-        const std::uint16_t port = student.port();
-        EXPECT_NE(port, 0);
-        Client client =
-            connectionTo(PeerEndpoint::hostPort("127.0.0.1", port), parametersFor(std::nullopt));
-        client.connection.start();
-        client.connection.send(CommandMessage::hello(PeerNodeRole::teacher, "teacher-1", "老師"));
-        client.connection.send(
-            CommandMessage(CommandType::streamStart, "teacher-1", "老師", std::string("unicast")));
-        EXPECT_TRUE(student.waitForNumber({"commands", "byType", "streamStart"}, 1));
-        return client;
-    }
-
-    /// Sends one frame and waits until the student has it, so no send limit drops any.
-    static void sendTier(const Client& client, const StudentProcess& student,
-                         const ClipFrame& frame, std::uint32_t seq) {
-        const auto before = statusNumber(student.status(), {"vlt2", "count"});
-        client.connection.sendPrepackedFrame(tierPacketOf(frame, seq), frame.key, true);
-        ASSERT_TRUE(student.waitForNumber({"vlt2", "count"}, before + 1)) << "frame " << seq;
-    }
-    static void sendWire(const Client& client, const StudentProcess& student, ByteSpan vlhv) {
-        const auto before = statusNumber(student.status(), {"vlfr", "count"});
-        client.connection.sendFrame(vlhv);
-        ASSERT_TRUE(student.waitForNumber({"vlfr", "count"}, before + 1));
-    }
-
-    static std::size_t keyframeRequests(const ConnectionProbe& probe) {
-        std::size_t count = 0;
-        for (const auto& message : probe.received()) {
-            if (message.type == CommandType::requestKeyframe) ++count;
-        }
-        return count;
-    }
-
     // Two key frames (0 and 20) in 40 frames of 320 x 240.
     static const std::vector<ClipFrame>& clip() {
         static const std::vector<ClipFrame> frames = encodeClip(320, 240, 40, 20);
@@ -158,18 +123,8 @@ TEST_F(StudentDecodeTest, WithoutDecodingItOnlyCounts) {
 
 TEST_F(StudentDecodeTest, ShowsTheDecodedPictureInAWindow) {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (Xvfb)";
-    // SDL loads the graphics driver at run time and unloads it before the exit, so a leak
-    // checker can name nothing it keeps: the viewer runs without one (the tests above check the
-    // student's own code).
-    const char* leakOptions = std::getenv("LSAN_OPTIONS");
-    const std::string savedLeakOptions = leakOptions != nullptr ? leakOptions : "";
-    ::setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
-    StudentProcess student({"--bind", "127.0.0.1", "--view"});
-    if (leakOptions != nullptr) {
-        ::setenv("LSAN_OPTIONS", savedLeakOptions.c_str(), 1);
-    } else {
-        ::unsetenv("LSAN_OPTIONS");
-    }
+    auto viewer = StudentProcess::viewer({"--bind", "127.0.0.1", "--no-sound"});
+    StudentProcess& student = *viewer;
     Client console = consoleTo(student);
     for (std::uint32_t i = 0; i < 5; ++i) sendTier(console, student, clip()[i], i);
     ASSERT_TRUE(student.waitForNumber({"view", "presented"}, 1)) << student.process().output();

@@ -5,6 +5,7 @@
 // sound packets (raw PCM, AAC-LC, AAC-ELD). The status fields are listed in student/README.md.
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -52,10 +53,18 @@ inline std::shared_ptr<VideoFrame> clipPicture(int width, int height, int index,
     return frame;
 }
 
+/// The picture of frame `index` of a clip.
+using PictureMaker = std::function<std::shared_ptr<VideoFrame>(int width, int height, int index)>;
+
 /// Real H.264 from the console's encoder: `count` frames, a key frame every `keyEvery` frames
-/// (the first is always one), each packed as the broadcaster packs it.
+/// (the first is always one), each packed as the broadcaster packs it; the pictures are
+/// clipPicture's unless `picture` draws them.
 inline std::vector<ClipFrame> encodeClip(int width, int height, int count, int keyEvery,
-                                         bool noisy = false, int bitrate = 1'000'000) {
+                                         bool noisy = false, int bitrate = 1'000'000,
+                                         PictureMaker picture = {}) {
+    if (!picture) {
+        picture = [noisy](int w, int h, int index) { return clipPicture(w, h, index, noisy); };
+    }
     auto clock = std::make_shared<VirtualEventLoop>();
     H264Encoder encoder("velmora.clip", clock);
     std::mutex mutex;
@@ -73,7 +82,7 @@ inline std::vector<ClipFrame> encodeClip(int width, int height, int count, int k
             clock->advance(std::chrono::seconds(1));  // past the spacing of forced key frames
             encoder.requestKeyframe();
         }
-        encoder.encode(clipPicture(width, height, i, noisy));
+        encoder.encode(picture(width, height, i));
         std::unique_lock lock(mutex);
         changed.wait_for(lock, std::chrono::seconds(20),
                          [&] { return frames.size() == static_cast<std::size_t>(i) + 1; });
@@ -125,6 +134,18 @@ inline std::vector<Bytes> soundPackets(SoundKind kind, int count, std::uint16_t 
     return packets;
 }
 
+/// The output of a shell command, trimmed of its last newline.
+inline std::string commandOutput(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+        ::pclose(pipe);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
 /// A number in the status JSON by its path ("decode", "roads", "vlfr", "decoded"); 0 when
 /// absent.
 inline std::uint64_t statusNumber(const nlohmann::json& status,
@@ -137,6 +158,20 @@ inline std::uint64_t statusNumber(const nlohmann::json& status,
         node = &*it;
     }
     return node->is_number() ? node->get<std::uint64_t>() : 0;
+}
+
+/// A sound packet as if captured now: its stamp replaced by the current monotonic time.
+inline Bytes restamped(ByteSpan packet) {
+    const auto p = SoundCastPacket::unpack(packet);
+    const std::uint8_t flags = p->flags & ~SoundCastPacket::flagTimestamped;
+    const std::uint64_t now = RelayFramePacket::nowMicros();
+    if (p->isCompressedAAC()) {
+        return SoundCastPacket::packEncoded(p->streamID, p->sequence, p->frameCount, flags, now,
+                                            p->pcmBytes);
+    }
+    std::vector<std::int16_t> samples(p->pcmBytes.size() / 2);
+    std::memcpy(samples.data(), p->pcmBytes.data(), samples.size() * 2);
+    return SoundCastPacket::pack(p->streamID, p->sequence, p->frameCount, flags, samples, now);
 }
 
 /// A velmora-student process with its status file (rewritten every 20 ms). `prefix` runs it
@@ -194,9 +229,66 @@ class StudentProcess {
 
     ChildProcess& process() { return *child; }
 
+    /// A student with --view (and `arguments`). SDL loads the graphics driver at run time and
+    /// unloads it before the exit, so a leak checker can name nothing it keeps: the viewer runs
+    /// without one (the tests without --view check the student's own code).
+    static std::unique_ptr<StudentProcess> viewer(std::vector<std::string> arguments) {
+        const char* leakOptions = std::getenv("LSAN_OPTIONS");
+        const std::string saved = leakOptions != nullptr ? leakOptions : "";
+        ::setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
+        arguments.insert(arguments.begin(), "--view");
+        auto student = std::make_unique<StudentProcess>(std::move(arguments));
+        if (leakOptions != nullptr) {
+            ::setenv("LSAN_OPTIONS", saved.c_str(), 1);
+        } else {
+            ::unsetenv("LSAN_OPTIONS");
+        }
+        return student;
+    }
+
   private:
     std::filesystem::path statusPath;
     std::unique_ptr<ChildProcess> child;
+};
+
+/// Tests that speak to velmora-student processes as a console does, over a connection of
+/// their own.
+class StudentConsoleTest : public NetTest {
+  protected:
+    /// A started console-side connection to the student, greeted and told a stream starts.
+    Client consoleTo(const StudentProcess& student) {
+        const std::uint16_t port = student.port();
+        EXPECT_NE(port, 0);
+        Client client =
+            connectionTo(PeerEndpoint::hostPort("127.0.0.1", port), parametersFor(std::nullopt));
+        client.connection.start();
+        client.connection.send(CommandMessage::hello(PeerNodeRole::teacher, "teacher-1", "老師"));
+        client.connection.send(
+            CommandMessage(CommandType::streamStart, "teacher-1", "老師", std::string("unicast")));
+        EXPECT_TRUE(student.waitForNumber({"commands", "byType", "streamStart"}, 1));
+        return client;
+    }
+
+    /// Sends one frame and waits until the student has it, so no send limit drops any.
+    static void sendTier(const Client& client, const StudentProcess& student,
+                         const ClipFrame& frame, std::uint32_t seq) {
+        const auto before = statusNumber(student.status(), {"vlt2", "count"});
+        client.connection.sendPrepackedFrame(tierPacketOf(frame, seq), frame.key, true);
+        ASSERT_TRUE(student.waitForNumber({"vlt2", "count"}, before + 1)) << "frame " << seq;
+    }
+    static void sendWire(const Client& client, const StudentProcess& student, ByteSpan vlhv) {
+        const auto before = statusNumber(student.status(), {"vlfr", "count"});
+        client.connection.sendFrame(vlhv);
+        ASSERT_TRUE(student.waitForNumber({"vlfr", "count"}, before + 1));
+    }
+
+    static std::size_t keyframeRequests(const ConnectionProbe& probe) {
+        std::size_t count = 0;
+        for (const auto& message : probe.received()) {
+            if (message.type == CommandType::requestKeyframe) ++count;
+        }
+        return count;
+    }
 };
 
 }  // namespace velmora::testing
