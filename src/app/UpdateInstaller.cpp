@@ -29,6 +29,7 @@ struct InstallHooks {
     std::mutex mutex;
     std::function<void()> quitHandler;                       // guarded by mutex
     std::function<void(const std::string&)> openURLHandler;  // guarded by mutex
+    std::vector<std::string> relaunchArguments;              // guarded by mutex
 };
 
 InstallHooks& installHooks() {
@@ -319,7 +320,7 @@ if [ -d "$STAGED_APP" ] && [ -n "$TARGET_APP" ] && [ -x "$STAGED_APP/$LAUNCHER" 
     rm -rf "$NEW_APP"
 fi
 if [ -z "$VELMORA_LOGIN_START" ]; then
-    setsid -f "$TARGET_APP/$LAUNCHER" </dev/null >/dev/null 2>&1
+    setsid -f "$TARGET_APP/$LAUNCHER" "${@:5}" </dev/null >/dev/null 2>&1
 fi
 rm -f "$0"
 )SCRIPT";
@@ -352,6 +353,11 @@ void UpdateChecker::setQuitHandler(std::function<void()> handler) {
     installHooks().quitHandler = std::move(handler);
 }
 
+void UpdateChecker::setRelaunchArguments(std::vector<std::string> arguments) {
+    std::lock_guard lock(installHooks().mutex);
+    installHooks().relaunchArguments = std::move(arguments);
+}
+
 void UpdateChecker::setOpenURLHandler(std::function<void(const std::string&)> handler) {
     std::lock_guard lock(installHooks().mutex);
     installHooks().openURLHandler = std::move(handler);
@@ -361,6 +367,13 @@ void UpdateChecker::downloadAndPrepareInPlaceUpdate(std::string url,
                                                     ProgressHandler progressHandler,
                                                     PrepareCompletion completion,
                                                     std::uint64_t expectedSize) {
+    if (auto package = managingPackage()) {
+        DiagLog::log("不就地更新：程式由系統套件 " + *package + " 安裝");
+        postToMain([completion = std::move(completion), package = *package] {
+            completion(UpdateError::packageManaged(package));
+        });
+        return;
+    }
     if (!lowercased(urlPath(url)).ends_with(".tar.gz")) {
         openInBrowser(url);
         postToMain(
@@ -416,6 +429,30 @@ std::optional<fs::path> UpdateChecker::runningInstallFolder() {
     return root;
 }
 
+std::optional<std::string> UpdateChecker::managingPackage() {
+    std::error_code ec;
+    std::string program = fs::read_symlink("/proc/self/exe", ec).string();
+    if (ec || program.empty()) return std::nullopt;
+    // The package manager replaces the file under a running console; the kernel then adds
+    // this to the name, and the path still names the packaged program.
+    constexpr std::string_view replaced = " (deleted)";
+    if (program.ends_with(replaced)) program.resize(program.size() - replaced.size());
+    // Only this system's own packages are read: "velmora-teacher.list" or, on a multi-arch
+    // system, "velmora-teacher:amd64.list". Each lists one installed path per line.
+    for (const auto& entry : fs::directory_iterator(configuration().packageDatabase, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("velmora") || !name.ends_with(".list")) continue;
+        std::ifstream list(entry.path());
+        std::string line;
+        while (std::getline(list, line)) {
+            if (line != program) continue;
+            const std::string package = name.substr(0, name.size() - 5);
+            return package.substr(0, package.find(':'));
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<UpdateError> UpdateChecker::launchRestartScript(pid_t pid, const fs::path& currentApp,
                                                               const fs::path& stagedApp,
                                                               const std::string& launcher) {
@@ -425,12 +462,17 @@ std::optional<UpdateError> UpdateChecker::launchRestartScript(pid_t pid, const f
         DiagLog::log("無法寫入更新腳本：" + *error);
         return UpdateError::platform(*error);
     }
-    const std::vector<std::string> arguments{"/bin/bash",
-                                             script.string(),
-                                             std::to_string(pid),
-                                             fs::absolute(currentApp).string(),
-                                             fs::absolute(stagedApp).string(),
-                                             launcher};
+    std::vector<std::string> arguments{"/bin/bash",
+                                       script.string(),
+                                       std::to_string(pid),
+                                       fs::absolute(currentApp).string(),
+                                       fs::absolute(stagedApp).string(),
+                                       launcher};
+    {
+        std::lock_guard lock(installHooks().mutex);
+        const auto& extra = installHooks().relaunchArguments;
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+    }
     if (auto error = DetachedProcess::spawn(arguments)) {
         ::unlink(script.c_str());
         DiagLog::log("無法啟動更新腳本：" + *error);
@@ -441,6 +483,10 @@ std::optional<UpdateError> UpdateChecker::launchRestartScript(pid_t pid, const f
 
 std::optional<UpdateError> UpdateChecker::restartAndApplyUpdate(
     const fs::path& stagedApp, std::optional<fs::path> currentApp) {
+    if (auto package = managingPackage()) {
+        DiagLog::log("不就地更新：程式由系統套件 " + *package + " 安裝");
+        return UpdateError::packageManaged(*package);
+    }
     if (!currentApp) currentApp = runningInstallFolder();
     std::error_code ec;
     // Only a Velmora install folder is ever replaced: a program installed into a shared

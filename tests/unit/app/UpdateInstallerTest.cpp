@@ -230,5 +230,50 @@ TEST_F(UpdateInstallerTest, SignatureAuthorityIsTheKeyFingerprint) {
     EXPECT_EQ(UpdateChecker::signingAuthority(folder.path() / "b.sig"), std::nullopt);
 }
 
+// A console that a Debian package installed is updated by the package manager: the updater
+// finds its program in dpkg's file lists and neither downloads nor swaps anything.
+TEST_F(UpdateInstallerTest, PackagedConsoleLeavesUpdatesToThePackageManager) {
+    const fs::path database = folder.path() / "dpkg-info";
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    ASSERT_FALSE(ec);
+    auto config = UpdateChecker::configuration();
+    config.packageDatabase = database;
+    UpdateChecker::setConfigurationForTesting(config);
+
+    // Other packages' lists, and ours without this program, do not count.
+    writeFile(database / "coreutils.list", "/.\n" + self.string() + "\n");
+    writeFile(database / "velmora-student.list", "/usr/bin/velmora-student\n");
+    EXPECT_EQ(UpdateChecker::managingPackage(), std::nullopt);
+
+    struct Case {
+        const char* listName;
+        const char* package;
+    };
+    for (const Case& c : {Case{"velmora-teacher.list", "velmora-teacher"},
+                          Case{"velmora-teacher:amd64.list", "velmora-teacher"}}) {
+        SCOPED_TRACE(c.listName);
+        fs::remove_all(database / "velmora-teacher.list");
+        fs::remove_all(database / "velmora-teacher:amd64.list");
+        writeFile(database / c.listName, "/.\n/usr/bin\n" + self.string() + "\n/usr/share\n");
+        EXPECT_EQ(UpdateChecker::managingPackage(), c.package);
+    }
+
+    const std::string archive = makeTarGz(installTree("#!/bin/sh\n"));
+    publish(archive, signedBy(key, archive));
+    const UpdateError expected = UpdateError::packageManaged("velmora-teacher");
+    expectFailure(server.url(archiveTarget), expected);
+    EXPECT_FALSE(server.wasRequested(archiveTarget));
+    EXPECT_NE(expected.description().find("velmora-teacher"), std::string::npos);
+
+    bool quitAsked = false;
+    UpdateChecker::setQuitHandler([&] { quitAsked = true; });
+    writeFile(folder.path() / "install" / ".velmora-install", "velmora-teacher 1.0.0\n");
+    EXPECT_EQ(UpdateChecker::restartAndApplyUpdate(stagingFolder(), folder.path() / "install"),
+              expected);
+    EXPECT_FALSE(quitAsked);
+    UpdateChecker::setQuitHandler({});
+}
+
 }  // namespace
 }  // namespace velmora::test
