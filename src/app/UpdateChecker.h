@@ -81,9 +81,9 @@ struct UpdaterConfiguration {
     std::string releasePublicKey;           // PEM or 64 hex digits; empty: this build never updates
     std::filesystem::path stagingFolder;    // $XDG_DATA_HOME/velmora/StagedUpdate
     std::filesystem::path temporaryFolder;  // work folders and restart scripts
-    /// dpkg's record of installed files (/var/lib/dpkg/info): a program listed there is
-    /// updated by the package manager, never swapped in place.
-    std::filesystem::path packageDatabase = "/var/lib/dpkg/info";
+    /// dpkg's query tool: a program that a package installed is updated by the package
+    /// manager, never swapped in place.
+    std::filesystem::path packageQuery = "/usr/bin/dpkg-query";
     /// The whole check, its web fallback included, ends within this time: a server that
     /// stalls or trickles fails it instead of holding it.
     std::chrono::milliseconds checkTimeLimit{20'000};
@@ -160,9 +160,9 @@ class UpdateChecker {
     /// The install folder of the running program: the folder above its "bin" that holds the
     /// install marker; none when the program does not run from such a folder.
     static std::optional<std::filesystem::path> runningInstallFolder();
-    /// The Debian package that installed the running program ("velmora-teacher"), when the
-    /// package database lists it; such a console is updated by the package manager, and the
-    /// download and the restart refuse with packageManaged.
+    /// The Debian package that installed the running program ("velmora-teacher"), when dpkg
+    /// knows it; such a console is updated by the package manager, and the download and the
+    /// restart refuse with packageManaged.
     static std::optional<std::string> managingPackage();
 
     static bool isOlder(std::string_view a, std::string_view than);

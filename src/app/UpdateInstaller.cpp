@@ -17,6 +17,7 @@
 #include "app/UpdateChecker.h"
 #include "app/UpdaterInternal.h"
 #include "ops/DiagLog.h"
+#include "ops/ToolProcess.h"
 
 namespace velmora {
 
@@ -437,18 +438,23 @@ std::optional<std::string> UpdateChecker::managingPackage() {
     // this to the name, and the path still names the packaged program.
     constexpr std::string_view replaced = " (deleted)";
     if (program.ends_with(replaced)) program.resize(program.size() - replaced.size());
-    // Only this system's own packages are read: "velmora-teacher.list" or, on a multi-arch
-    // system, "velmora-teacher:amd64.list". Each lists one installed path per line.
-    for (const auto& entry : fs::directory_iterator(configuration().packageDatabase, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (!name.starts_with("velmora") || !name.ends_with(".list")) continue;
-        std::ifstream list(entry.path());
-        std::string line;
-        while (std::getline(list, line)) {
-            if (line != program) continue;
-            const std::string package = name.substr(0, name.size() - 5);
-            return package.substr(0, package.find(':'));
+    // "PACKAGE[:ARCH][, PACKAGE…]: PATH" per match. The argument is a pattern to dpkg, so
+    // only a line naming exactly this path counts.
+    const auto output =
+        runToolOutput({configuration().packageQuery.string(), "--search", "--", program},
+                      std::chrono::seconds(10));
+    if (!output) return std::nullopt;
+    std::string_view rest = *output;
+    while (!rest.empty()) {
+        const std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        const auto separator = line.find(": ");
+        if (separator == std::string_view::npos || line.starts_with("diversion ") ||
+            line.substr(separator + 2) != program) {
+            continue;
         }
+        const std::string_view package = line.substr(0, line.find_first_of(":, "));
+        if (!package.empty()) return std::string(package);
     }
     return std::nullopt;
 }

@@ -58,9 +58,9 @@ apt=(apt-get -o DPkg::Lock::Timeout=300 -y -q)
     { cat "$work/apt.log" >&2; fail "apt-get install"; }
 trap '"${apt[@]}" remove --purge velmora-teacher >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 /usr/bin/velmora-teacher --version | grep -q '^Velmora teacher console' || fail "installed program"
-# The updater tells a packaged console by dpkg's list of the package's files.
-grep -qx /usr/bin/velmora-teacher /var/lib/dpkg/info/velmora-teacher*.list ||
-    fail "dpkg does not list /usr/bin/velmora-teacher"
+# The updater tells a packaged console by asking dpkg which package installed it.
+[ "$(dpkg-query --search -- /usr/bin/velmora-teacher)" = "velmora-teacher: /usr/bin/velmora-teacher" ] ||
+    fail "dpkg does not name velmora-teacher as the owner of /usr/bin/velmora-teacher"
 "${apt[@]}" remove --purge velmora-teacher >"$work/apt.log" 2>&1 ||
     { cat "$work/apt.log" >&2; fail "apt-get remove"; }
 [ ! -e /usr/bin/velmora-teacher ] && [ ! -e /usr/share/applications/velmora-teacher.desktop ] ||

@@ -231,33 +231,44 @@ TEST_F(UpdateInstallerTest, SignatureAuthorityIsTheKeyFingerprint) {
 }
 
 // A console that a Debian package installed is updated by the package manager: the updater
-// finds its program in dpkg's file lists and neither downloads nor swaps anything.
+// asks dpkg (here a stand-in that answers like dpkg-query --search) and neither downloads
+// nor swaps anything.
 TEST_F(UpdateInstallerTest, PackagedConsoleLeavesUpdatesToThePackageManager) {
-    const fs::path database = folder.path() / "dpkg-info";
     std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
     ASSERT_FALSE(ec);
+    const fs::path answer = folder.path() / "dpkg-answer.txt";
+    const fs::path query = folder.path() / "dpkg-query";
+    writeFile(query,
+              "#!/bin/sh\n[ \"$1 $2\" = '--search --' ] || exit 2\ncat '" + answer.string() + "'\n",
+              0755);
     auto config = UpdateChecker::configuration();
-    config.packageDatabase = database;
+    config.packageQuery = query;
     UpdateChecker::setConfigurationForTesting(config);
 
-    // Other packages' lists, and ours without this program, do not count.
-    writeFile(database / "coreutils.list", "/.\n" + self.string() + "\n");
-    writeFile(database / "velmora-student.list", "/usr/bin/velmora-student\n");
-    EXPECT_EQ(UpdateChecker::managingPackage(), std::nullopt);
-
     struct Case {
-        const char* listName;
-        const char* package;
+        std::string answer;
+        std::optional<std::string> package;
     };
-    for (const Case& c : {Case{"velmora-teacher.list", "velmora-teacher"},
-                          Case{"velmora-teacher:amd64.list", "velmora-teacher"}}) {
-        SCOPED_TRACE(c.listName);
-        fs::remove_all(database / "velmora-teacher.list");
-        fs::remove_all(database / "velmora-teacher:amd64.list");
-        writeFile(database / c.listName, "/.\n/usr/bin\n" + self.string() + "\n/usr/share\n");
+    const Case cases[] = {
+        {"", std::nullopt},
+        // a pattern match on another path, and a diversion, do not count
+        {"velmora-teacher: " + self + ".bak\ndiversion by x from: " + self + "\n", std::nullopt},
+        {"velmora-teacher: " + self + "\n", "velmora-teacher"},
+        {"velmora-teacher:amd64: " + self + "\n", "velmora-teacher"},
+        {"velmora-teacher, velmora-extra: " + self, "velmora-teacher"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        writeFile(answer, c.answer);
         EXPECT_EQ(UpdateChecker::managingPackage(), c.package);
     }
+    config.packageQuery = folder.path() / "no-dpkg-here";
+    UpdateChecker::setConfigurationForTesting(config);
+    EXPECT_EQ(UpdateChecker::managingPackage(), std::nullopt);
+    config.packageQuery = query;
+    UpdateChecker::setConfigurationForTesting(config);
+    writeFile(answer, "velmora-teacher: " + self + "\n");
 
     const std::string archive = makeTarGz(installTree("#!/bin/sh\n"));
     publish(archive, signedBy(key, archive));
