@@ -126,9 +126,20 @@ wait_for 60 second_gone || fail "2.0.0 did not stop"
 no_scripts() { ! ls "$TMPDIR"/velmora_apply_* >/dev/null 2>&1; }
 wait_for 30 no_scripts || fail "the restart script did not delete itself"
 
-"$SRC/scripts/install" --uninstall >"$HOME/uninstall.log" 2>&1 || fail "uninstall"
+# Start at login as the console writes it for this install: removal switches it off.
+units="$HOME/.config/systemd/user"
+mkdir -p "$units/graphical-session.target.wants"
+printf '[Service]\nExecStart="%s"\n' "$tree/bin/velmora-teacher" >"$units/velmora-teacher.service"
+ln -s "$units/velmora-teacher.service" "$units/graphical-session.target.wants/velmora-teacher.service"
+
+"$SRC/scripts/install" --uninstall --purge >"$HOME/uninstall.log" 2>&1 || fail "uninstall"
 [ ! -e "$tree" ] && [ ! -e "$entry" ] && [ ! -L "$HOME/.local/bin/velmora-teacher" ] ||
     fail "uninstall left files behind"
+[ ! -e "$units/velmora-teacher.service" ] &&
+    [ ! -L "$units/graphical-session.target.wants/velmora-teacher.service" ] ||
+    fail "uninstall left start at login behind"
+[ ! -e "$HOME/.local/share/velmora" ] && [ ! -e "$HOME/.config/velmora" ] &&
+    [ ! -e "$HOME/.local/state/velmora" ] || fail "--purge left settings or logs behind"
 echo "scenario passed"
 SCENARIO
 { declare -f fail wait_for; } >"$work/functions.sh"
