@@ -124,6 +124,12 @@ class Preparation {
         , expectedSize(expectedSize) {}
 
     void run() {
+        // A console that a package installed is updated by the package manager (asked here,
+        // on the worker: the query starts a process).
+        if (auto package = UpdateChecker::managingPackage()) {
+            finish(UpdateError::packageManaged(*package));
+            return;
+        }
         const auto config = UpdateChecker::configuration();
         work = config.temporaryFolder / ("velmora_update_" + makeUUID());
         if (::mkdir(work.c_str(), 0700) != 0) {
@@ -368,13 +374,6 @@ void UpdateChecker::downloadAndPrepareInPlaceUpdate(std::string url,
                                                     ProgressHandler progressHandler,
                                                     PrepareCompletion completion,
                                                     std::uint64_t expectedSize) {
-    if (auto package = managingPackage()) {
-        DiagLog::log("不就地更新：程式由系統套件 " + *package + " 安裝");
-        postToMain([completion = std::move(completion), package = *package] {
-            completion(UpdateError::packageManaged(package));
-        });
-        return;
-    }
     if (!lowercased(urlPath(url)).ends_with(".tar.gz")) {
         openInBrowser(url);
         postToMain(
