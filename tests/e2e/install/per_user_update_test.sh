@@ -91,6 +91,15 @@ work=$WORK
 tree="$HOME/.local/share/velmora/Velmora-Teacher"
 entry="$HOME/.local/share/applications/velmora-teacher.desktop"
 
+# An archive that does not match its signature file is refused and installs nothing.
+mkdir -p "$HOME/tampered"
+cp "$WORK/dist-1.0.0/$ASSET" "$WORK/dist-1.0.0/$ASSET.sig" "$HOME/tampered/"
+printf 'x' >>"$HOME/tampered/$ASSET"
+if "$SRC/scripts/install" "$HOME/tampered/$ASSET" >"$HOME/tampered.log" 2>&1; then
+    fail "a tampered archive was installed"
+fi
+[ ! -e "$tree" ] || fail "a tampered archive left an install behind"
+
 "$SRC/scripts/install" "$WORK/dist-1.0.0/$ASSET" >"$HOME/install.log" 2>&1 || fail "scripts/install"
 [ "$(cut -d' ' -f1,2 "$tree/.velmora-install")" = "velmora-teacher 1.0.0" ] || fail "1.0.0 not installed"
 grep -qx "Exec=\"$tree/bin/velmora-teacher\"" "$entry" || fail "launcher entry Exec: $(grep ^Exec "$entry")"
