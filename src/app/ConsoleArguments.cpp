@@ -22,7 +22,8 @@ const std::vector<std::string_view>& plainFlags() {
                                                      "--headless",
                                                      "--capture-source=x11",
                                                      "--capture-source=portal",
-                                                     "--no-update-check"};
+                                                     "--no-update-check",
+                                                     "--install-update"};
     return flags;
 }
 
@@ -113,7 +114,7 @@ std::string ConsoleArguments::usage() {
            "                       [--enable-tls | --disable-tls] [--autochime] [--autobroadcast]\n"
            "                       [--connect HOST:PORT]... [--capture-source=x11|portal]\n"
            "                       [--stress-test 10m|24h|48h] [--stress-report FILE]\n"
-           "                       [--no-update-check] [--version] [--help]\n"
+           "                       [--no-update-check | --install-update] [--version] [--help]\n"
            "  --headless          run the classroom session without a window; the activity log\n"
            "                      goes to standard output; SIGINT or SIGTERM ends it\n"
            "  --connect HOST:PORT connect to a student directly (repeatable; IPv6 as "
@@ -131,7 +132,9 @@ std::string ConsoleArguments::usage() {
            "                      read the screen from the X server or through the desktop's\n"
            "                      screen-sharing portal (default: the portal on Wayland)\n"
 
-           "  --no-update-check   do not ask the release server for a newer version at start\n";
+           "  --no-update-check   do not ask the release server for a newer version at start\n"
+           "  --install-update    (headless) when the check at start finds a newer release,\n"
+           "                      download, verify and install it, then start it again\n";
 }
 
 std::optional<ConsoleOptions::Target> ConsoleArguments::parseTarget(std::string_view text) {
@@ -183,6 +186,7 @@ ConsoleArgumentsResult ConsoleArguments::parse(const std::vector<std::string>& a
             options.autoChime |= arg == "--autochime";
             options.autoBroadcast |= arg == "--autobroadcast";
             options.updateCheck &= arg != "--no-update-check";
+            options.installUpdate |= arg == "--install-update";
             options.normalized.emplace_back(arg);
         } else if (arg == pinFlag ||
                    arg.substr(0, pinFlag.size() + 1) == std::string(pinFlag) + "=") {
@@ -211,6 +215,8 @@ ConsoleArgumentsResult ConsoleArguments::parse(const std::vector<std::string>& a
     }
     if (options.stressReport && !options.stressTest)
         return {std::nullopt, "--stress-report needs --stress-test"};
+    if (options.installUpdate && (!options.headless || !options.updateCheck))
+        return {std::nullopt, "--install-update needs --headless and the update check"};
     if (options.classroomPIN) {
         options.normalized.emplace_back(pinFlag);
         options.normalized.push_back(*options.classroomPIN);

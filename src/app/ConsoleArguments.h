@@ -26,7 +26,8 @@ struct ConsoleOptions {
     bool headless = false;
     bool autoChime = false;
     bool autoBroadcast = false;
-    bool updateCheck = true;                  // the background check for a newer release at start
+    bool updateCheck = true;     // the background check for a newer release at start
+    bool installUpdate = false;  // headless: install a newer release found at start, restart
     std::optional<std::string> classroomPIN;  // the last one given
     std::vector<Target> connect;
     std::optional<StressTestTarget> stressTest;         // run a stress test from the start

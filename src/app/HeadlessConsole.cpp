@@ -64,6 +64,46 @@ std::thread signalWaiter(MainLoop& loop) {
     });
 }
 
+/// --install-update: a newer release found by the check at start is downloaded, verified and
+/// installed at once, and the console restarts into it. One attempt per run: a failed
+/// preparation stays in the log and the session goes on.
+class UpdateInstallDriver {
+  public:
+    UpdateInstallDriver(TeacherViewModel& session, MainLoop& loop) : session(session), loop(loop) {}
+
+    void onChanges(const SessionChanges& changes) {
+        if (!changes.test(static_cast<std::size_t>(SessionProperty::updates))) return;
+        // Posted: the actions change the session's state, which notifies observers again.
+        if (session.updateAvailable() && !downloadStarted) {
+            downloadStarted = true;
+            loop.post([this] { session.startInPlaceUpdate(); });
+        } else if (session.stagedUpdateAppURL() && !restartStarted) {
+            restartStarted = true;
+            loop.post([this] { session.restartAndApplyUpdate(); });
+        }
+    }
+
+  private:
+    TeacherViewModel& session;
+    MainLoop& loop;
+    bool downloadStarted = false;  // main loop
+    bool restartStarted = false;   // main loop
+};
+
+/// What the restart after an update starts the console with: its own arguments, except the
+/// classroom PIN, which would stand in the restart script's command line for anyone to read.
+std::vector<std::string> relaunchArguments(const ConsoleOptions& options) {
+    std::vector<std::string> arguments;
+    for (std::size_t i = 1; i < options.normalized.size(); ++i) {
+        if (options.normalized[i] == ClassroomAuth::pinArgument) {
+            ++i;
+            continue;
+        }
+        arguments.push_back(options.normalized[i]);
+    }
+    return arguments;
+}
+
 }  // namespace
 
 int HeadlessConsole::run(const ConsoleOptions& options) {
@@ -89,14 +129,19 @@ int HeadlessConsole::run(const ConsoleOptions& options) {
     SessionUpdater updater;
     if (options.updateCheck) {
         UpdateChecker::setMainLoop(std::shared_ptr<EventLoop>(std::shared_ptr<EventLoop>(), &loop));
+        // The restart after an update ends this session the ordinary way.
+        UpdateChecker::setQuitHandler([&loop] { loop.post([&loop] { loop.quit(); }); });
+        UpdateChecker::setRelaunchArguments(relaunchArguments(options));
         environment.updates = &updater;
     }
     int exitCode = 0;
     {
         TeacherViewModel session(std::move(environment));
         LogPrinter printer(session);
+        UpdateInstallDriver installer(session, loop);
         session.changes().observe([&](const SessionChanges& changes) {
             if (changes.test(static_cast<std::size_t>(SessionProperty::log))) printer.printNew();
+            if (options.installUpdate) installer.onChanges(changes);
         });
         if (const auto pin = ClassroomAuth::classroomPIN()) {
             if (auto warning = PINAdvice::warning(*pin)) session.appendLog(*warning);
@@ -116,7 +161,10 @@ int HeadlessConsole::run(const ConsoleOptions& options) {
         session.closeAll();
     }
     // A check still under way reports on its worker from now on, to nobody.
-    if (options.updateCheck) UpdateChecker::setMainLoop(nullptr);
+    if (options.updateCheck) {
+        UpdateChecker::setMainLoop(nullptr);
+        UpdateChecker::setQuitHandler({});
+    }
     pthread_kill(waiter.native_handle(), SIGUSR2);
     waiter.join();
     DiagLog::log("velmora-teacher headless session ended");

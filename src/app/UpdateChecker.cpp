@@ -249,6 +249,8 @@ std::string UpdateError::description() const {
             return "更新檔簽章身分與目前版本不符，已中止安裝";
         case Kind::platform:
             return message;
+        case Kind::packageManaged:
+            return "此版本由系統套件（" + message + "）安裝，請透過系統的套件更新取得新版本";
     }
     return message;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "platform/Settings.h"
 
@@ -42,7 +43,9 @@ struct UpdateError {
         noAppBundleFound,
         signatureInvalid,
         signatureMismatch,
-        platform,  // a transport or file-system failure; `message` is its own text
+        platform,        // a transport or file-system failure; `message` is its own text
+        packageManaged,  // the system's package manager updates this console; `message` names
+                         // the package
     };
 
     Kind kind = Kind::platform;
@@ -56,6 +59,9 @@ struct UpdateError {
     static UpdateError signatureInvalid() { return {Kind::signatureInvalid, 0, {}}; }
     static UpdateError signatureMismatch() { return {Kind::signatureMismatch, 0, {}}; }
     static UpdateError platform(std::string text) { return {Kind::platform, 0, std::move(text)}; }
+    static UpdateError packageManaged(std::string package) {
+        return {Kind::packageManaged, 0, std::move(package)};
+    }
 
     std::string description() const;
     bool operator==(const UpdateError&) const = default;
@@ -75,6 +81,9 @@ struct UpdaterConfiguration {
     std::string releasePublicKey;           // PEM or 64 hex digits; empty: this build never updates
     std::filesystem::path stagingFolder;    // $XDG_DATA_HOME/velmora/StagedUpdate
     std::filesystem::path temporaryFolder;  // work folders and restart scripts
+    /// dpkg's query tool: a program that a package installed is updated by the package
+    /// manager, never swapped in place.
+    std::filesystem::path packageQuery = "/usr/bin/dpkg-query";
     /// The whole check, its web fallback included, ends within this time: a server that
     /// stalls or trickles fails it instead of holding it.
     std::chrono::milliseconds checkTimeLimit{20'000};
@@ -151,6 +160,10 @@ class UpdateChecker {
     /// The install folder of the running program: the folder above its "bin" that holds the
     /// install marker; none when the program does not run from such a folder.
     static std::optional<std::filesystem::path> runningInstallFolder();
+    /// The Debian package that installed the running program ("velmora-teacher"), when dpkg
+    /// knows it; such a console is updated by the package manager, and the download and the
+    /// restart refuse with packageManaged.
+    static std::optional<std::string> managingPackage();
 
     static bool isOlder(std::string_view a, std::string_view than);
     static std::string normalize(std::string_view version);
@@ -173,6 +186,9 @@ class UpdateChecker {
     /// Authorises quitting and asks the application to terminate on the main loop. The
     /// application installs the quit guard's form; the default exits the process.
     static void setQuitHandler(std::function<void()> handler);
+    /// The arguments the restart starts the updated program with (none by default; the
+    /// headless console passes its own, without the classroom PIN).
+    static void setRelaunchArguments(std::vector<std::string> arguments);
     /// Opens a release page in the browser; the default starts xdg-open detached.
     static void setOpenURLHandler(std::function<void(const std::string&)> handler);
 };

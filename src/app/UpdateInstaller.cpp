@@ -17,6 +17,7 @@
 #include "app/UpdateChecker.h"
 #include "app/UpdaterInternal.h"
 #include "ops/DiagLog.h"
+#include "ops/ToolProcess.h"
 
 namespace velmora {
 
@@ -29,6 +30,7 @@ struct InstallHooks {
     std::mutex mutex;
     std::function<void()> quitHandler;                       // guarded by mutex
     std::function<void(const std::string&)> openURLHandler;  // guarded by mutex
+    std::vector<std::string> relaunchArguments;              // guarded by mutex
 };
 
 InstallHooks& installHooks() {
@@ -122,6 +124,12 @@ class Preparation {
         , expectedSize(expectedSize) {}
 
     void run() {
+        // A console that a package installed is updated by the package manager (asked here,
+        // on the worker: the query starts a process).
+        if (auto package = UpdateChecker::managingPackage()) {
+            finish(UpdateError::packageManaged(*package));
+            return;
+        }
         const auto config = UpdateChecker::configuration();
         work = config.temporaryFolder / ("velmora_update_" + makeUUID());
         if (::mkdir(work.c_str(), 0700) != 0) {
@@ -319,7 +327,7 @@ if [ -d "$STAGED_APP" ] && [ -n "$TARGET_APP" ] && [ -x "$STAGED_APP/$LAUNCHER" 
     rm -rf "$NEW_APP"
 fi
 if [ -z "$VELMORA_LOGIN_START" ]; then
-    setsid -f "$TARGET_APP/$LAUNCHER" </dev/null >/dev/null 2>&1
+    setsid -f "$TARGET_APP/$LAUNCHER" "${@:5}" </dev/null >/dev/null 2>&1
 fi
 rm -f "$0"
 )SCRIPT";
@@ -350,6 +358,11 @@ std::optional<std::string> writeScript(const fs::path& path) {
 void UpdateChecker::setQuitHandler(std::function<void()> handler) {
     std::lock_guard lock(installHooks().mutex);
     installHooks().quitHandler = std::move(handler);
+}
+
+void UpdateChecker::setRelaunchArguments(std::vector<std::string> arguments) {
+    std::lock_guard lock(installHooks().mutex);
+    installHooks().relaunchArguments = std::move(arguments);
 }
 
 void UpdateChecker::setOpenURLHandler(std::function<void(const std::string&)> handler) {
@@ -416,6 +429,35 @@ std::optional<fs::path> UpdateChecker::runningInstallFolder() {
     return root;
 }
 
+std::optional<std::string> UpdateChecker::managingPackage() {
+    std::error_code ec;
+    std::string program = fs::read_symlink("/proc/self/exe", ec).string();
+    if (ec || program.empty()) return std::nullopt;
+    // The package manager replaces the file under a running console; the kernel then adds
+    // this to the name, and the path still names the packaged program.
+    constexpr std::string_view replaced = " (deleted)";
+    if (program.ends_with(replaced)) program.resize(program.size() - replaced.size());
+    // "PACKAGE[:ARCH][, PACKAGE…]: PATH" per match. The argument is a pattern to dpkg, so
+    // only a line naming exactly this path counts.
+    const auto output =
+        runToolOutput({configuration().packageQuery.string(), "--search", "--", program},
+                      std::chrono::seconds(10));
+    if (!output) return std::nullopt;
+    std::string_view rest = *output;
+    while (!rest.empty()) {
+        const std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        const auto separator = line.find(": ");
+        if (separator == std::string_view::npos || line.starts_with("diversion ") ||
+            line.substr(separator + 2) != program) {
+            continue;
+        }
+        const std::string_view package = line.substr(0, line.find_first_of(":, "));
+        if (!package.empty()) return std::string(package);
+    }
+    return std::nullopt;
+}
+
 std::optional<UpdateError> UpdateChecker::launchRestartScript(pid_t pid, const fs::path& currentApp,
                                                               const fs::path& stagedApp,
                                                               const std::string& launcher) {
@@ -425,12 +467,17 @@ std::optional<UpdateError> UpdateChecker::launchRestartScript(pid_t pid, const f
         DiagLog::log("無法寫入更新腳本：" + *error);
         return UpdateError::platform(*error);
     }
-    const std::vector<std::string> arguments{"/bin/bash",
-                                             script.string(),
-                                             std::to_string(pid),
-                                             fs::absolute(currentApp).string(),
-                                             fs::absolute(stagedApp).string(),
-                                             launcher};
+    std::vector<std::string> arguments{"/bin/bash",
+                                       script.string(),
+                                       std::to_string(pid),
+                                       fs::absolute(currentApp).string(),
+                                       fs::absolute(stagedApp).string(),
+                                       launcher};
+    {
+        std::lock_guard lock(installHooks().mutex);
+        const auto& extra = installHooks().relaunchArguments;
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+    }
     if (auto error = DetachedProcess::spawn(arguments)) {
         ::unlink(script.c_str());
         DiagLog::log("無法啟動更新腳本：" + *error);
@@ -441,6 +488,10 @@ std::optional<UpdateError> UpdateChecker::launchRestartScript(pid_t pid, const f
 
 std::optional<UpdateError> UpdateChecker::restartAndApplyUpdate(
     const fs::path& stagedApp, std::optional<fs::path> currentApp) {
+    if (auto package = managingPackage()) {
+        DiagLog::log("不就地更新：程式由系統套件 " + *package + " 安裝");
+        return UpdateError::packageManaged(*package);
+    }
     if (!currentApp) currentApp = runningInstallFolder();
     std::error_code ec;
     // Only a Velmora install folder is ever replaced: a program installed into a shared

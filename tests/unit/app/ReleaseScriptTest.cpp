@@ -54,6 +54,12 @@ TEST(ReleaseScriptTest, PackedAndSignedReleaseIsAcceptedByTheUpdater) {
     EXPECT_EQ(readFile(app / "bin" / "velmora-teacher"), "#!/bin/sh\necho hi\n");
     EXPECT_EQ(fs::status(app / "bin" / "velmora-teacher").permissions() & fs::perms::owner_exec,
               fs::perms::owner_exec);
+    // The tree installs itself for one user and brings its launcher entry and icon.
+    EXPECT_EQ(fs::status(app / "install").permissions() & fs::perms::owner_exec,
+              fs::perms::owner_exec);
+    EXPECT_TRUE(fs::is_regular_file(app / "share" / "applications" / "velmora-teacher.desktop"));
+    EXPECT_TRUE(fs::is_regular_file(app / "share" / "icons" / "hicolor" / "scalable" / "apps" /
+                                    "velmora-teacher.svg"));
 }
 
 }  // namespace

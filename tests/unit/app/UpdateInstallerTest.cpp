@@ -230,5 +230,61 @@ TEST_F(UpdateInstallerTest, SignatureAuthorityIsTheKeyFingerprint) {
     EXPECT_EQ(UpdateChecker::signingAuthority(folder.path() / "b.sig"), std::nullopt);
 }
 
+// A console that a Debian package installed is updated by the package manager: the updater
+// asks dpkg (here a stand-in that answers like dpkg-query --search) and neither downloads
+// nor swaps anything.
+TEST_F(UpdateInstallerTest, PackagedConsoleLeavesUpdatesToThePackageManager) {
+    std::error_code ec;
+    const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+    ASSERT_FALSE(ec);
+    const fs::path answer = folder.path() / "dpkg-answer.txt";
+    const fs::path query = folder.path() / "dpkg-query";
+    writeFile(query,
+              "#!/bin/sh\n[ \"$1 $2\" = '--search --' ] || exit 2\ncat '" + answer.string() + "'\n",
+              0755);
+    auto config = UpdateChecker::configuration();
+    config.packageQuery = query;
+    UpdateChecker::setConfigurationForTesting(config);
+
+    struct Case {
+        std::string answer;
+        std::optional<std::string> package;
+    };
+    const Case cases[] = {
+        {"", std::nullopt},
+        // a pattern match on another path, and a diversion, do not count
+        {"velmora-teacher: " + self + ".bak\ndiversion by x from: " + self + "\n", std::nullopt},
+        {"velmora-teacher: " + self + "\n", "velmora-teacher"},
+        {"velmora-teacher:amd64: " + self + "\n", "velmora-teacher"},
+        {"velmora-teacher, velmora-extra: " + self, "velmora-teacher"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        writeFile(answer, c.answer);
+        EXPECT_EQ(UpdateChecker::managingPackage(), c.package);
+    }
+    config.packageQuery = folder.path() / "no-dpkg-here";
+    UpdateChecker::setConfigurationForTesting(config);
+    EXPECT_EQ(UpdateChecker::managingPackage(), std::nullopt);
+    config.packageQuery = query;
+    UpdateChecker::setConfigurationForTesting(config);
+    writeFile(answer, "velmora-teacher: " + self + "\n");
+
+    const std::string archive = makeTarGz(installTree("#!/bin/sh\n"));
+    publish(archive, signedBy(key, archive));
+    const UpdateError expected = UpdateError::packageManaged("velmora-teacher");
+    expectFailure(server.url(archiveTarget), expected);
+    EXPECT_FALSE(server.wasRequested(archiveTarget));
+    EXPECT_NE(expected.description().find("velmora-teacher"), std::string::npos);
+
+    bool quitAsked = false;
+    UpdateChecker::setQuitHandler([&] { quitAsked = true; });
+    writeFile(folder.path() / "install" / ".velmora-install", "velmora-teacher 1.0.0\n");
+    EXPECT_EQ(UpdateChecker::restartAndApplyUpdate(stagingFolder(), folder.path() / "install"),
+              expected);
+    EXPECT_FALSE(quitAsked);
+    UpdateChecker::setQuitHandler({});
+}
+
 }  // namespace
 }  // namespace velmora::test
