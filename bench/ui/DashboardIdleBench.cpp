@@ -19,12 +19,14 @@
 #include <memory>
 
 #include "StudentPeer.h"
+#include "app/ConsoleStressTest.h"
 #include "app/QtEventLoop.h"
 #include "app/TeacherWindow.h"
 #include "net/DiscoverySource.h"
 #include "net/PeerLink.h"
 #include "net/PeerTransport.h"
 #include "ops/DiagLog.h"
+#include "ops/WiFiMonitor.h"
 #include "platform/IdSource.h"
 #include "platform/SerialQueue.h"
 #include "platform/Settings.h"
@@ -133,8 +135,13 @@ int main(int argc, char** argv) {
                                    [&](EventLoop& l) -> std::unique_ptr<DiscoverySource> {
                                        return std::make_unique<DirectDiscovery>(l, peers);
                                    }};
+    // As the application has them: the stress test (idle) and the Wi-Fi name's 3 s refresh.
+    ConsoleStressTest stress(loop);
+    environment.stress = &stress.recorder();
+    environment.wifi = WiFiMonitor::factory();
     TeacherViewModel session(std::move(environment));
-    DashboardActions actions(session, *settings);
+    stress.attach(session);
+    DashboardActions actions(session, *settings, stress.manager());
     VelmoraAppState appState;
     TeacherWindow window(actions, appState);
     PaintCounter paints;
@@ -176,6 +183,7 @@ int main(int argc, char** argv) {
         refreshes / rounds, passes / rounds, static_cast<unsigned long long>(refreshes),
         static_cast<unsigned long long>(passes), rounds);
     session.closeAll();
+    stress.detach();
     for (auto& student : students) student->stop();
     studentQueue.drain();
     DiagLog::flush();

@@ -12,7 +12,7 @@
 #include "net/DiscoverySource.h"
 #include "net/PeerLink.h"
 #include "ops/DiagLog.h"
-#include "ops/KeepAwakeHold.h"
+#include "ops/WiFiMonitor.h"
 #include "platform/IdSource.h"
 #include "platform/MainLoop.h"
 #include "platform/Settings.h"
@@ -115,11 +115,10 @@ int HeadlessConsole::run(const ConsoleOptions& options) {
     environment.autoChime = options.autoChime;
     environment.autoBroadcast = options.autoBroadcast;
     environment.multicastSenders = multicastTransportSenderFactory();
+    environment.wifi = WiFiMonitor::factory();
     std::unique_ptr<HeadlessStressTest> stress;
     if (options.stressTest) {
-        StressTestEnvironment stressEnvironment(loop);
-        stressEnvironment.keepAwake = &sharedKeepAwakeHold();
-        stress = std::make_unique<HeadlessStressTest>(std::move(stressEnvironment),
+        stress = std::make_unique<HeadlessStressTest>(ConsoleStressTest::environment(loop),
                                                       *options.stressTest, options.stressReport);
         environment.stress = &stress->recorder();
     }

@@ -12,16 +12,16 @@ HeadlessStressTest::HeadlessStressTest(StressTestEnvironment environment, Stress
     : loop(environment.mainLoop)
     , target(target)
     , reportFile(std::move(reportFile))
-    , stress(std::move(environment)) {
+    , console(std::move(environment)) {
     stress.observe([this](const StressTestChanges& changes) { print(changes); });
 }
 
 HeadlessStressTest::~HeadlessStressTest() {
-    binding.detach();
+    console.detach();
 }
 
 void HeadlessStressTest::start(TeacherViewModel& session) {
-    binding.attach(session);
+    console.attach(session);
     // After the loop has taken the first turns, so connections given on the command line
     // are under way when the test looks at the roster.
     loop.post([this, alive = std::weak_ptr<int>(lifetime)] {
@@ -33,7 +33,7 @@ void HeadlessStressTest::finish() {
     stress.stopTest();
     stress.deliverPendingChanges();
     writeReport();
-    binding.detach();
+    console.detach();
 }
 
 void HeadlessStressTest::print(const StressTestChanges& changes) {

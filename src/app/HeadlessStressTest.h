@@ -4,8 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "ops/StressTestManager.h"
-#include "session/StressBinding.h"
+#include "app/ConsoleStressTest.h"
 
 namespace velmora {
 
@@ -26,14 +25,14 @@ class HeadlessStressTest {
     HeadlessStressTest& operator=(const HeadlessStressTest&) = delete;
 
     /// The session's stress recorder (give it to the session's environment).
-    StressRecorder& recorder() { return binding; }
+    StressRecorder& recorder() { return console.recorder(); }
     /// Binds the test to the session and starts it once the main loop runs.
     void start(TeacherViewModel& session);
     /// The console is ending: stops a running test, prints what is left, writes the report and
     /// lets go of the session.
     void finish();
 
-    const StressTestManager& manager() const { return stress; }
+    const StressTestManager& manager() const { return console.manager(); }
 
   private:
     void print(const StressTestChanges& changes);
@@ -42,8 +41,8 @@ class HeadlessStressTest {
     EventLoop& loop;
     const StressTestTarget target;
     const std::optional<std::filesystem::path> reportFile;
-    StressTestManager stress;
-    StressBinding binding{stress};
+    ConsoleStressTest console;
+    StressTestManager& stress = console.manager();
     bool reportedCompletion = false;
     double nextMinuteReport = reportIntervalSeconds;  // elapsed seconds of the test
     std::shared_ptr<int> lifetime = std::make_shared<int>(0);

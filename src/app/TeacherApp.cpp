@@ -8,6 +8,7 @@
 #include <QStyleFactory>
 #include <cstdio>
 
+#include "app/ConsoleStressTest.h"
 #include "app/QtEventLoop.h"
 #include "app/QuitGuard.h"
 #include "app/SessionUpdater.h"
@@ -19,6 +20,7 @@
 #include "net/DiscoverySource.h"
 #include "net/PeerLink.h"
 #include "ops/DiagLog.h"
+#include "ops/WiFiMonitor.h"
 #include "platform/IdSource.h"
 #include "platform/Settings.h"
 #include "protocol/ClassroomAuth.h"
@@ -113,18 +115,22 @@ int TeacherApp::run(const ConsoleOptions& options, int argc, char** argv) {
     });
     auto settings = Settings::shared();
     SessionUpdater updater;
+    ConsoleStressTest stress(*loop);
     SessionEnvironment environment{*loop, *settings, IdSource::random(), peerConnectionFactory(),
                                    peerBrowserFactory()};
     environment.autoChime = options.autoChime;
     environment.autoBroadcast = options.autoBroadcast;
     environment.multicastSenders = multicastTransportSenderFactory();
+    environment.wifi = WiFiMonitor::factory();
+    environment.stress = &stress.recorder();
     if (options.updateCheck) environment.updates = &updater;
     ScreenPorts screen(*loop);
     screen.attach(environment);
     int exitCode = 0;
     {
         TeacherViewModel session(std::move(environment));
-        DashboardActions actions(session, *settings);
+        stress.attach(session);
+        DashboardActions actions(session, *settings, stress.manager());
         if (const auto pin = ClassroomAuth::classroomPIN()) {
             if (auto warning = PINAdvice::warning(*pin)) session.appendLog(*warning);
         }
@@ -149,6 +155,7 @@ int TeacherApp::run(const ConsoleOptions& options, int argc, char** argv) {
         }
         exitCode = app.exec();
         session.closeAll();
+        stress.detach();
     }
     UpdateChecker::setQuitHandler({});
     UpdateChecker::setMainLoop(nullptr);  // the loop's Qt objects must go before the application

@@ -19,7 +19,7 @@ namespace velmora {
 namespace {
 
 /// Two overlapping rectangles: the product's mark in the tray.
-QIcon trayIcon() {
+QIcon productMark() {
     QPixmap pixmap(32, 32);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
@@ -64,7 +64,6 @@ void TeacherWindow::fillMenu(QMenu& menu) {
     StatusMenuModel model;
     model.hasSession = true;
     model.broadcastActive = actions.broadcastActive();
-    model.canToggleBroadcast = true;
     model.toggleBroadcast = [this] { actions.toggleBroadcast(); };
     model.lockAll = [this] { actions.sendLock(); };
     model.unlockAll = [this] { actions.sendUnlock(); };
@@ -78,7 +77,7 @@ void TeacherWindow::installMenus() {
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         trayMenu = std::make_unique<QMenu>();
         connect(trayMenu.get(), &QMenu::aboutToShow, this, [this] { fillMenu(*trayMenu); });
-        tray = new QSystemTrayIcon(trayIcon(), this);
+        tray = new QSystemTrayIcon(productMark(), this);
         tray->setToolTip("Velmora");
         tray->setContextMenu(trayMenu.get());
         tray->show();

@@ -30,6 +30,9 @@ class TeacherWindow : public QMainWindow {
     void openAdvanced();
     /// Installs the tray icon, or the window's menu where no tray exists.
     void installMenus();
+    /// The tray icon and its menu; null where the desktop has no tray.
+    QSystemTrayIcon* trayIcon() const { return tray; }
+    QMenu* trayIconMenu() const { return trayMenu.get(); }
     /// Called once, when the window is first on screen.
     std::function<void()> onFirstShown;
 

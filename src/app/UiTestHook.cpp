@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -11,9 +12,13 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
+#include <QScreen>
+#include <QSystemTrayIcon>
 #include <QTextStream>
 #include <QTimer>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -100,6 +105,72 @@ void finish(TeacherWindow& window, const QString& folder, std::chrono::milliseco
     QApplication::quit();
 }
 
+/// Writes `text` to `path` whole: a reader waiting for the file never sees half of it.
+void writeWhole(const QString& path, const std::string& text) {
+    const std::string partial = path.toStdString() + ".part";
+    std::ofstream(partial) << text;
+    std::rename(partial.c_str(), path.toStdString().c_str());
+}
+
+/// The tray for the test's tray host: once the icon sits in the tray, tray.txt tells so (the
+/// icon's geometry as Qt reports it, which for an embedded icon is relative to the tray: the
+/// test finds the screen position on the X server); when its menu opens
+/// (by that click), the items go to tray-menu.txt ("enabled|text" per line, separators as
+/// "-") and a picture of the screen with the open menu to tray-menu.png, and the menu closes.
+class TrayProbe {
+  public:
+    TrayProbe(TeacherWindow& window, QString folder) : window(window), folder(std::move(folder)) {
+        if (QMenu* menu = window.trayIconMenu()) {
+            // Queued: the window's own handler fills the menu first.
+            QObject::connect(
+                menu, &QMenu::aboutToShow, &window,
+                [this] { QTimer::singleShot(500, &this->window, [this] { recordMenu(); }); },
+                Qt::QueuedConnection);
+        }
+    }
+
+    /// Called on the hook's poll; true once the icon's place is known (or there is no tray).
+    bool placed() {
+        if (written) return true;
+        QSystemTrayIcon* icon = window.trayIcon();
+        if (icon == nullptr) return written = true;
+        const QRect where = icon->geometry();
+        if (where.isEmpty()) return false;
+        std::ostringstream text;
+        text << where.x() << " " << where.y() << " " << where.width() << " " << where.height()
+             << "\n";
+        writeWhole(folder + "/tray.txt", text.str());
+        return written = true;
+    }
+
+  private:
+    void recordMenu() {
+        QMenu* menu = window.trayIconMenu();
+        if (menu == nullptr || !menu->isVisible()) return;
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+            screen->grabWindow(0).save(folder + "/tray-menu.png");
+        }
+        std::ostringstream items;
+        for (QAction* action : menu->actions()) {
+            if (action->isSeparator()) {
+                items << "-\n";
+                continue;
+            }
+            items << (action->isEnabled() ? 1 : 0) << "|" << action->text().toStdString();
+            if (!action->shortcut().isEmpty()) {
+                items << "|" << action->shortcut().toString().toStdString();
+            }
+            items << "\n";
+        }
+        menu->hide();
+        writeWhole(folder + "/tray-menu.txt", items.str());
+    }
+
+    TeacherWindow& window;
+    const QString folder;
+    bool written = false;
+};
+
 }  // namespace
 
 std::chrono::milliseconds sinceProcessStart() {
@@ -128,11 +199,14 @@ void installUiTestHook(TeacherWindow& window, const DashboardActions& actions,
     if (folder.isEmpty()) return;
     const int wanted = qEnvironmentVariableIntValue("VELMORA_UI_TEST_STUDENTS");
     const QString gate = qEnvironmentVariable("VELMORA_UI_TEST_AFTER");
+    QDir().mkpath(folder);
+    auto tray = std::make_shared<TrayProbe>(window, folder);
     auto* poll = new QTimer(&window);
     auto waited = std::make_shared<int>(0);
     QObject::connect(poll, &QTimer::timeout, &window, [=, &window, &actions] {
+        const bool trayPlaced = tray->placed();
         const bool ready = static_cast<int>(actions.onlineCount()) >= wanted &&
-                           (gate.isEmpty() || QFile::exists(gate));
+                           (gate.isEmpty() || QFile::exists(gate)) && trayPlaced;
         if (!ready && ++*waited < 450) return;
         poll->stop();
         // The broadcast is clicked like a teacher would, when this build can broadcast; the

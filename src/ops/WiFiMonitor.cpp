@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -121,14 +122,10 @@ bool touchesName(DBusMessage* signal) {
     return false;
 }
 
-}  // namespace
-
-std::optional<std::string> WiFiMonitor::fetchSSIDFromNetworkManager(const WiFiSources& sources) {
-    std::string error;
-    dbus::Connection bus = dbus::connect(systemBus(sources), dbus::callTimeout, error);
-    if (!bus) return std::nullopt;
-    NetworkManagerReader reader(bus.get());
-
+/// The name from NetworkManager over an open bus connection; none without NetworkManager or a
+/// named wireless connection.
+std::optional<std::string> networkManagerName(DBusConnection* bus) {
+    NetworkManagerReader reader(bus);
     // The first answer also tells whether NetworkManager runs at all.
     const auto primary = reader.path(nmPath, nmInterface, "PrimaryConnection");
     if (!primary) return std::nullopt;
@@ -146,16 +143,26 @@ std::optional<std::string> WiFiMonitor::fetchSSIDFromNetworkManager(const WiFiSo
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> WiFiMonitor::fetchSSIDFromNetworkManager(const WiFiSources& sources) {
+    std::string error;
+    dbus::Connection bus = dbus::connect(systemBus(sources), dbus::callTimeout, error);
+    if (!bus) return std::nullopt;
+    return networkManagerName(bus.get());
+}
+
 struct WiFiMonitor::Shared {
     explicit Shared(EventLoop& loop) : mainLoop(loop) {}
 
     EventLoop& mainLoop;
     std::mutex lock;
-    std::function<void(const std::string&)> onWiFiChange;  // guarded by lock
+    Callback onWiFiChange;  // guarded by lock
 };
 
-/// The thread that listens to NetworkManager: a private system-bus connection polled
-/// together with an eventfd that the destructor uses to stop it.
+/// The thread that looks the name up: it listens to NetworkManager on a private system-bus
+/// connection and serves refresh requests, polling the bus together with an eventfd that
+/// refresh() and the destructor write to.
 class WiFiMonitor::Watcher {
   public:
     Watcher(WiFiSources where, std::weak_ptr<Shared> owner)
@@ -167,8 +174,8 @@ class WiFiMonitor::Watcher {
 
     ~Watcher() {
         if (thread.joinable()) {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const auto written = ::write(wake, &one, sizeof one);
+            stopping = true;
+            signal();
             thread.join();
         }
         if (wake >= 0) ::close(wake);
@@ -177,41 +184,63 @@ class WiFiMonitor::Watcher {
     Watcher(const Watcher&) = delete;
     Watcher& operator=(const Watcher&) = delete;
 
+    /// Any thread: a look-up soon. Requests made before the thread wakes are one look-up.
+    void requestCheck() {
+        refreshWanted = true;
+        signal();
+    }
+
   private:
     using Clock = std::chrono::steady_clock;
+
+    void signal() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(wake, &one, sizeof one);
+    }
 
     void run() {
         ThreadName::setCurrent("velmora.wifi");
         std::string error;
-        dbus::Connection bus = dbus::connect(systemBus(sources), dbus::callTimeout, error);
-        if (!bus) return;  // no system bus: nothing to listen to
-        subscribe(bus.get());
+        bus = dbus::connect(systemBus(sources), dbus::callTimeout, error);
         int busFd = -1;
-        if (!dbus_connection_get_unix_fd(bus.get(), &busFd)) return;
-
-        for (;;) {
-            while (dbus_connection_dispatch(bus.get()) == DBUS_DISPATCH_DATA_REMAINS) {
-            }
-            if (!dbus_connection_get_is_connected(bus.get())) return;
-            int timeout = -1;
-            if (checkDue) {
-                const auto left =
-                    std::chrono::ceil<std::chrono::milliseconds>(*checkDue - Clock::now());
-                timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+        if (bus) {
+            subscribe(bus.get());
+            if (!dbus_connection_get_unix_fd(bus.get(), &busFd)) busFd = -1;
+        }
+        while (!stopping) {
+            if (bus) {
+                while (dbus_connection_dispatch(bus.get()) == DBUS_DISPATCH_DATA_REMAINS) {
+                }
+                if (!dbus_connection_get_is_connected(bus.get())) {
+                    bus.reset();  // the bus went away: refresh requests are still served
+                    busFd = -1;
+                }
             }
             pollfd waits[2] = {{wake, POLLIN, 0}, {busFd, POLLIN, 0}};
-            const int ready = ::poll(waits, 2, timeout);
+            const int ready = ::poll(waits, busFd >= 0 ? 2 : 1, timeoutMs());
             if (ready < 0 && errno != EINTR) return;
-            if (ready > 0 && waits[0].revents) return;
-            if (ready > 0 && waits[1].revents) dbus_connection_read_write(bus.get(), 0);
-            if (checkDue && Clock::now() >= *checkDue) {
+            if (ready > 0 && waits[0].revents) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const auto read = ::read(wake, &count, sizeof count);
+                if (refreshWanted.exchange(false)) checkDue = Clock::now();
+            }
+            if (ready > 0 && busFd >= 0 && waits[1].revents) {
+                dbus_connection_read_write(bus.get(), 0);
+            }
+            if (!stopping && checkDue && Clock::now() >= *checkDue) {
                 checkDue.reset();
                 check();
             }
         }
     }
 
-    void subscribe(DBusConnection* bus) {
+    int timeoutMs() const {
+        if (!checkDue) return -1;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*checkDue - Clock::now());
+        return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    }
+
+    void subscribe(DBusConnection* connection) {
         const std::string changed =
             "type='signal',sender='org.freedesktop.NetworkManager',"
             "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',arg0='";
@@ -225,9 +254,9 @@ class WiFiMonitor::Watcher {
             "member='NameOwnerChanged',arg0='org.freedesktop.NetworkManager'",
         };
         // Without an error argument the rules are sent without waiting for the bus's answer.
-        for (const auto& rule : rules) dbus_bus_add_match(bus, rule.c_str(), nullptr);
-        dbus_connection_add_filter(bus, &Watcher::filter, this, nullptr);
-        dbus_connection_flush(bus);
+        for (const auto& rule : rules) dbus_bus_add_match(connection, rule.c_str(), nullptr);
+        dbus_connection_add_filter(connection, &Watcher::filter, this, nullptr);
+        dbus_connection_flush(connection);
     }
 
     static DBusHandlerResult filter(DBusConnection*, DBusMessage* message, void* data) {
@@ -240,15 +269,19 @@ class WiFiMonitor::Watcher {
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
 
-    /// Reads the name and hands it to the main loop, holding the monitor weakly.
+    /// Reads the name (over the watcher's own connection when it has one, so a refresh costs
+    /// no new connection) and hands it to the main loop, holding the monitor weakly.
     void check() {
-        std::string name = getCurrentSSID(sources);
+        std::optional<std::string> found;
+        if (bus) found = networkManagerName(bus.get());
+        if (!found) found = fetchSSIDFromIw(sources);
+        std::string name = found ? std::move(*found) : std::string(fallbackName);
         auto owner = shared.lock();
         if (!owner) return;
         owner->mainLoop.post([weak = shared, name = std::move(name)] {
             auto strong = weak.lock();
             if (!strong) return;
-            std::function<void(const std::string&)> callback;
+            Callback callback;
             {
                 std::lock_guard guard(strong->lock);
                 callback = strong->onWiFiChange;
@@ -260,6 +293,9 @@ class WiFiMonitor::Watcher {
     const WiFiSources sources;
     const std::weak_ptr<Shared> shared;
     const int wake;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> refreshWanted{false};
+    dbus::Connection bus;                       // watcher thread only
     std::optional<Clock::time_point> checkDue;  // watcher thread only
     std::thread thread;
 };
@@ -272,9 +308,17 @@ WiFiMonitor::~WiFiMonitor() {
     watcher.reset();  // joins the thread first: nothing is posted afterwards
 }
 
-void WiFiMonitor::setOnWiFiChange(std::function<void(const std::string&)> callback) {
+WiFiNameSourceFactory WiFiMonitor::factory() {
+    return [](EventLoop& mainLoop) { return std::make_unique<WiFiMonitor>(mainLoop); };
+}
+
+void WiFiMonitor::setOnWiFiChange(Callback callback) {
     std::lock_guard guard(shared->lock);
     shared->onWiFiChange = std::move(callback);
+}
+
+void WiFiMonitor::refresh() {
+    watcher->requestCheck();
 }
 
 }  // namespace velmora

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ops/WiFiNameSource.h"
 #include "platform/Bytes.h"
 #include "platform/EventLoop.h"
 
@@ -25,25 +26,30 @@ struct WiFiSources {
 /// the teacher can check that the students share it, and a watcher of its changes.
 ///
 /// The name comes from NetworkManager over the system bus, else from `iw dev IF link` for each
-/// wireless interface, else it is "Wi-Fi". The monitor subscribes to NetworkManager's change
-/// signals on its own thread ("velmora.wifi") and reports the name again through
-/// onWiFiChange, posted to the creator's loop (the main loop). When there is no bus or no
-/// NetworkManager the monitor stays silent and the caller's periodic refresh carries on.
-class WiFiMonitor {
+/// wireless interface, else it is "Wi-Fi". The monitor's own thread ("velmora.wifi") listens to
+/// NetworkManager's change signals and serves refresh() requests; each look-up's result goes to
+/// onWiFiChange, posted to the creator's loop (the main loop). Without a bus or NetworkManager
+/// the thread still answers refresh() (with iw's name or "Wi-Fi").
+class WiFiMonitor final : public WiFiNameSource {
   public:
-    static constexpr const char* fallbackName = "Wi-Fi";
     /// What a system that hides the name from applications reports; treated as no name.
     static constexpr const char* hiddenName = "<redacted>";
 
     /// Subscribes to NetworkManager's change signals; a subscription that fails is ignored.
     explicit WiFiMonitor(EventLoop& mainLoop, WiFiSources sources = {});
     /// Stops the watcher thread; nothing is posted after it returns.
-    ~WiFiMonitor();
+    ~WiFiMonitor() override;
     WiFiMonitor(const WiFiMonitor&) = delete;
     WiFiMonitor& operator=(const WiFiMonitor&) = delete;
 
-    /// Called on the main loop with the current name after a change of network or link.
-    void setOnWiFiChange(std::function<void(const std::string&)> callback);
+    /// The machine's own monitor, for the session's environment.
+    static WiFiNameSourceFactory factory();
+
+    /// Called on the main loop with the current name after a refresh() and after a change of
+    /// network or link.
+    void setOnWiFiChange(Callback callback) override;
+    /// Asks the watcher thread for a look-up; several requests before it runs are one.
+    void refresh() override;
 
     /// The network name, never empty: the first of NetworkManager, iw and "Wi-Fi". Blocks for
     /// a few bus calls, and when NetworkManager has no name, for one short `iw` run per

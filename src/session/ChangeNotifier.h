@@ -26,6 +26,7 @@ enum class SessionProperty : std::uint8_t {
     displays,    // availableDisplays, selectedDisplayIndex, hasScreenRecordingPermission
     preview,     // previewImage
     probe,       // probeRunning
+    wifiName,    // currentWiFiName
     count
 };
 

@@ -51,6 +51,7 @@ void TeacherViewModel::start() {
     });
     refreshDisplays();
     checkScreenRecordingPermission();
+    startWiFiMonitoring();
     startStandbyPreviewLoop();
 }
 
@@ -58,6 +59,7 @@ void TeacherViewModel::closeAll() {
     if (pingTimer) loop.cancel(*pingTimer);
     pingTimer.reset();
     stopStandbyPreviewLoop();
+    stopWiFiMonitoring();
     for (auto& [id, entry] : reconnections) {
         if (entry.timer) loop.cancel(*entry.timer);
     }

@@ -18,6 +18,7 @@
 #include "media/DisplayDescriptor.h"
 #include "net/DiscoverySource.h"
 #include "net/PeerLink.h"
+#include "ops/WiFiNameSource.h"
 #include "platform/EventLoop.h"
 #include "platform/WallClock.h"
 #include "protocol/RelayPayloads.h"
@@ -57,6 +58,7 @@ struct SessionEnvironment {
     DisplayControl* displays = nullptr;
     MulticastSenderFactory multicastSenders;  // empty: no multicast (probe and udp broadcast)
     PacingClock* probeClock = nullptr;        // null: the steady clock, really sleeping
+    WiFiNameSourceFactory wifi;               // empty: the Wi-Fi name stays "Wi-Fi"
     bool autoBroadcast = false;
     bool autoChime = false;
     /// The wall clock of ping payloads, round trips and probe datagrams; null: the system's.
@@ -81,7 +83,7 @@ class TeacherViewModel {
     TeacherViewModel& operator=(const TeacherViewModel&) = delete;
 
     /// Starts discovery, the background update check, the ping loop, the display list, the
-    /// permission check and the standby preview.
+    /// permission check, the Wi-Fi name's monitoring and the standby preview.
     void start();
     /// Closes every connection and stops every timer (the console is quitting).
     void closeAll();
@@ -109,6 +111,8 @@ class TeacherViewModel {
     bool isDownloadingUpdate() const { return update.downloading; }
     double updateDownloadProgress() const { return update.progress; }
     const std::optional<std::filesystem::path>& stagedUpdateAppURL() const { return update.staged; }
+    /// The Wi-Fi network's name, never empty ("Wi-Fi" until one is known, and without one).
+    const std::string& currentWiFiName() const { return wifiName; }
     ChangeNotifier& changes() { return notifier; }
 
     // ---- Derived values ---------------------------------------------------------------------
@@ -198,6 +202,14 @@ class TeacherViewModel {
     std::uint32_t probeSeq() const { return probe.seq; }
     void startMulticastProbe(double rate, double maxRate, double step, double stageSeconds);
     void stopMulticastProbe();
+
+    // ---- Wi-Fi name (WiFiName.cpp) ---------------------------------------------------------
+    static constexpr std::chrono::milliseconds wifiRefreshInterval{3000};
+    /// Makes the Wi-Fi source, asks it for the name and again every wifiRefreshInterval; a
+    /// change of network the source hears of is shown without waiting for the next tick.
+    void startWiFiMonitoring();
+    /// Asks the source for the name again (the answer arrives on the main loop).
+    void refreshWiFiName();
 
     // ---- Updates ---------------------------------------------------------------------------
     void checkForUpdatesManually();
@@ -293,6 +305,10 @@ class TeacherViewModel {
     // Updates (Updates.cpp)
     void checkForUpdates();
 
+    // Wi-Fi name (WiFiName.cpp)
+    void setWiFiName(const std::string& name);
+    void stopWiFiMonitoring();
+
     // Broadcast (Broadcast.cpp)
     struct BroadcastState {
         std::optional<std::string> error;
@@ -375,6 +391,9 @@ class TeacherViewModel {
     std::map<std::string, std::string> probeReports;
 
     UpdateState update;
+    std::string wifiName = WiFiNameSource::fallbackName;
+    std::optional<EventLoop::TimerId> wifiRefreshTimer;
+    std::unique_ptr<WiFiNameSource> wiFiMonitor;
     DisplayState screens;
     BroadcastState broadcastState;
     std::shared_ptr<BroadcastRouter> router;

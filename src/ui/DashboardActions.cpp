@@ -46,8 +46,9 @@ const std::optional<std::string> noRelay;
 
 }  // namespace
 
-DashboardActions::DashboardActions(TeacherViewModel& session, SettingsStore& settings)
-    : session(session), settings(settings) {}
+DashboardActions::DashboardActions(TeacherViewModel& session, SettingsStore& settings,
+                                   StressTestManager& stress)
+    : session(session), settings(settings), stress(stress) {}
 
 // ---- Published state ------------------------------------------------------------------------
 
@@ -91,7 +92,7 @@ std::string DashboardActions::streamBitrateText() const {
     return session.streamBitrateText();
 }
 std::string DashboardActions::currentWiFiName() const {
-    return "Wi-Fi";
+    return session.currentWiFiName();
 }
 std::vector<std::string> DashboardActions::selectedIDs() const {
     return session.selectedIDs();
@@ -160,10 +161,6 @@ bool DashboardActions::hasStagedUpdate() const {
 }
 ChangeNotifier& DashboardActions::changes() {
     return session.changes();
-}
-
-bool DashboardActions::isAvailable(PendingFeature) {
-    return false;
 }
 
 // ---- Actions --------------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 namespace velmora {
 
 class SettingsStore;
+class StressTestManager;
 class TeacherViewModel;
 
 /// The probe form's request: start and maximum rate and step in Mbps, stage length in seconds.
@@ -30,22 +31,13 @@ struct ProbeRequest {
     bool operator==(const ProbeRequest&) const = default;
 };
 
-/// Dashboard controls whose session operation this build does not have yet; the view shows
-/// them disabled with unavailableHint.
-enum class PendingFeature {
-    stressTest,  // StressTestManager start, stop, export, counters
-    wifiName,    // currentWiFiName
-};
-
 /// @brief The dashboard's one door to the classroom session and the shared services: every
 /// read of the view model's published state and every action goes through here, together with
 /// the forms' validation (multicast group, PIN, TLS, admin password, probe, transport mode,
 /// "All students"). No window code: the widgets call it, tests call it directly.
 class DashboardActions {
   public:
-    static constexpr const char* unavailableHint = "此版本尚未提供此功能";
-
-    DashboardActions(TeacherViewModel& session, SettingsStore& settings);
+    DashboardActions(TeacherViewModel& session, SettingsStore& settings, StressTestManager& stress);
 
     // ---- Published state -------------------------------------------------------------------
     const std::vector<StudentPeer>& peers() const;
@@ -84,8 +76,8 @@ class DashboardActions {
     double updateDownloadProgress() const;
     bool hasStagedUpdate() const;
     ChangeNotifier& changes();
-
-    static bool isAvailable(PendingFeature feature);
+    /// The console's stress test, which the stress page and the top bar's badge observe.
+    StressTestManager& stressTest() const { return stress; }
 
     // ---- Actions ---------------------------------------------------------------------------
     void toggleBroadcast();
@@ -150,6 +142,7 @@ class DashboardActions {
   private:
     TeacherViewModel& session;
     SettingsStore& settings;
+    StressTestManager& stress;
 };
 
 }  // namespace velmora

@@ -8,6 +8,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "ops/StressTestManager.h"
 #include "ui/DashboardActions.h"
 #include "ui/SettingsTab.h"
 #include "ui/StudentSidebar.h"
@@ -72,15 +73,19 @@ DeltaStudioView::DeltaStudioView(DashboardActions& actions, VelmoraAppState& app
     observation =
         actions.changes().observe([this](const SessionChanges& changes) { refresh(changes); });
     appState.onTabChanged = [this](VelmoraTab) { followAppState(); };
+    stressObservation =
+        actions.stressTest().observe([this](const StressTestChanges&) { refreshStressBadge(); });
     SessionChanges all;
     all.set();
     refreshTopBar(all);
+    refreshStressBadge();
     showTab(DeltaStudioTab::studio);
     followAppState();
 }
 
 DeltaStudioView::~DeltaStudioView() {
     actions.changes().remove(observation);
+    actions.stressTest().remove(stressObservation);
     appState.onTabChanged = nullptr;
 }
 
@@ -117,6 +122,13 @@ QWidget* DeltaStudioView::makeTopBar() {
     layout->addWidget(metricBox("LATENCY", latency, bar));
     layout->addWidget(metricBox("FPS", fps, bar));
     layout->addWidget(metricBox("BITRATE", bitrate, bar));
+    // While a stress test runs: its elapsed time, and the way to its page.
+    stressBadge = new QPushButton(bar);
+    stressBadge->setObjectName("stressBadge");
+    stressBadge->setToolTip("查看 24H/48H 壓力測試儀表板");
+    connect(stressBadge, &QPushButton::clicked, this,
+            [this] { showSettingsPage(SettingsSubTab::stressTest); });
+    layout->addWidget(stressBadge);
     auto* fullScreen = new QPushButton(bar);
     fullScreen->setIcon(style()->standardIcon(QStyle::SP_TitleBarMaxButton));
     fullScreen->setToolTip("切換全螢幕");
@@ -155,6 +167,13 @@ void DeltaStudioView::refresh(const SessionChanges& changes) {
     refreshTopBar(changes);
     studioPage->refresh(changes);
     settingsPage->refresh(changes);
+}
+
+void DeltaStudioView::refreshStressBadge() {
+    const auto& stress = actions.stressTest();
+    const bool running = stress.state() == StressTestState::running;
+    if (running) stressBadge->setText(qs("壓測 " + stress.elapsedFormatted()));
+    stressBadge->setVisible(running);
 }
 
 void DeltaStudioView::refreshTopBar(const SessionChanges& changes) {

@@ -8,6 +8,7 @@
 class QButtonGroup;
 class QComboBox;
 class QLabel;
+class QPushButton;
 class QStackedWidget;
 
 namespace velmora {
@@ -46,11 +47,13 @@ class DeltaStudioView : public QWidget {
     QWidget* makeTopBar();
     void refresh(const SessionChanges& changes);
     void refreshTopBar(const SessionChanges& changes);
+    void refreshStressBadge();
     void followAppState();
 
     DashboardActions& actions;
     VelmoraAppState& appState;
     ChangeNotifier::Token observation = 0;
+    std::uint64_t stressObservation = 0;
     DeltaStudioTab current = DeltaStudioTab::studio;
     StudentSidebar* side;
     QButtonGroup* tabButtons;
@@ -59,6 +62,7 @@ class DeltaStudioView : public QWidget {
     QLabel* latency;
     QLabel* fps;
     QLabel* bitrate;
+    QPushButton* stressBadge;
     QStackedWidget* stack;
     StudioTab* studioPage;
     ToolsTab* toolsPage;

@@ -13,6 +13,7 @@
 
 #include "session/DeviceLimit.h"
 #include "ui/DashboardActions.h"
+#include "ui/StressTestPage.h"
 #include "ui/VelmoraTheme.h"
 
 namespace velmora {
@@ -175,30 +176,8 @@ QWidget* SettingsTab::makeTransportPage() {
 QWidget* SettingsTab::makeStressPage() {
     auto* frame = card(this);
     auto* layout = new QVBoxLayout(frame);
-    layout->addWidget(sectionLabel("STRESS TEST", frame));
-    const bool ready = DashboardActions::isAvailable(PendingFeature::stressTest);
-    auto* targets = new QHBoxLayout;
-    for (const char* target : {"10 分鐘 (快速驗證)", "24 小時連續廣播", "48 小時極限壓測"}) {
-        auto* button = new QPushButton(target, frame);
-        button->setEnabled(ready);
-        if (!ready) button->setToolTip(DashboardActions::unavailableHint);
-        targets->addWidget(button);
-    }
-    layout->addLayout(targets);
-    auto* controls = new QHBoxLayout;
-    auto* start = new QPushButton("開始 24 小時連續廣播 壓測", frame);
-    auto* stop = new QPushButton("停止壓測", frame);
-    auto* exportReport = new QPushButton("匯出壓測診斷報告 (.txt)", frame);
-    for (auto* button : {start, stop, exportReport}) {
-        button->setEnabled(ready);
-        if (!ready) button->setToolTip(DashboardActions::unavailableHint);
-        controls->addWidget(button);
-    }
-    layout->addLayout(controls);
-    layout->addWidget(plainLabel("進度：0.0%", frame));
-    layout->addWidget(sectionLabel("實時壓測事件日誌", frame));
-    layout->addWidget(plainLabel("尚無事件記錄。請點選「開始壓測」進行測試。", frame));
-    layout->addStretch(1);
+    stress = new StressTestPage(actions.stressTest(), frame);
+    layout->addWidget(stress);
     return frame;
 }
 

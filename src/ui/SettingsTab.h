@@ -17,6 +17,7 @@ class QStackedWidget;
 namespace velmora {
 
 class DashboardActions;
+class StressTestPage;
 
 enum class SettingsSubTab { general, transport, stressTest, security, probe, about };
 inline constexpr std::array<SettingsSubTab, 6> allSettingsSubTabs{
@@ -31,6 +32,7 @@ class SettingsTab : public QWidget {
     SettingsTab(DashboardActions& actions, QWidget* parent = nullptr);
     void showSubTab(SettingsSubTab tab);
     SettingsSubTab subTab() const { return current; }
+    StressTestPage& stressPage() const { return *stress; }
     void refresh(const SessionChanges& changes);
 
   private:
@@ -58,6 +60,8 @@ class SettingsTab : public QWidget {
     QLabel* recommendation;
     QLineEdit* multicastGroupInput;
     QLabel* multicastStatus;
+    // Stress test
+    StressTestPage* stress;
     // Security
     QLineEdit* classroomPINInput;
     QCheckBox* tlsToggle;

@@ -3,8 +3,6 @@
 #include <QAction>
 #include <QMenu>
 
-#include "ui/DashboardActions.h"
-
 namespace velmora {
 
 namespace {
@@ -28,12 +26,7 @@ void populateStatusMenu(QMenu& menu, const StatusMenuModel& model) {
     QAction* title = menu.addAction("Velmora 教師端");
     title->setEnabled(false);
     menu.addSeparator();
-    QAction* broadcast = item(menu, model.broadcastActive ? "■ 停止廣播" : "▶ 廣播教師屏幕", "B",
-                              model.toggleBroadcast);
-    if (!model.canToggleBroadcast) {
-        broadcast->setEnabled(false);
-        broadcast->setToolTip(DashboardActions::unavailableHint);
-    }
+    item(menu, model.broadcastActive ? "■ 停止廣播" : "▶ 廣播教師屏幕", "B", model.toggleBroadcast);
     item(menu, "🔒 鎖定全部學生", "L", model.lockAll);
     item(menu, "🔓 解鎖全部學生", "U", model.unlockAll);
     menu.addSeparator();

@@ -10,7 +10,6 @@ namespace velmora {
 struct StatusMenuModel {
     bool hasSession = false;
     bool broadcastActive = false;
-    bool canToggleBroadcast = false;
     std::function<void()> toggleBroadcast;
     std::function<void()> lockAll;
     std::function<void()> unlockAll;

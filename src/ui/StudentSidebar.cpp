@@ -109,6 +109,7 @@ StudentSidebar::StudentSidebar(DashboardActions& actions, QWidget* parent)
     layout->setContentsMargins(12, 12, 12, 12);
     layout->addWidget(sectionLabel("STUDENTS", this));
     wifi = plainLabel({}, this);
+    wifi->setObjectName("wifiName");
     counts = plainLabel({}, this);
     counts->setObjectName("secondary");
     allStudents = new QCheckBox("All students", this);

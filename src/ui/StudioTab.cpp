@@ -154,6 +154,7 @@ QWidget* StudioTab::makeStatCards() {
         s->addWidget(name, i + 1, 0);
         s->addWidget(*values[i], i + 1, 1);
     }
+    network->setObjectName("streamNetwork");
     layout->addWidget(connected, 1);
     layout->addWidget(latency, 1);
     layout->addWidget(stream, 1);
@@ -234,7 +235,7 @@ void StudioTab::refresh(const SessionChanges& changes) {
         refreshPreview();
     }
     if (has(changes, P::peers) || has(changes, P::latencies) || has(changes, P::latencyHistory) ||
-        has(changes, P::relays) || has(changes, P::broadcast)) {
+        has(changes, P::relays) || has(changes, P::broadcast) || has(changes, P::wifiName)) {
         refreshStats();
     }
     if (has(changes, P::relays) || has(changes, P::relayTelemetries) || has(changes, P::peers) ||

@@ -30,13 +30,13 @@ QFrame#studentCard:hover { background: #222834; }
 QFrame#studentCard QLabel { background: transparent; }
 QLabel#section { color: #8B93A1; font-size: 11px; letter-spacing: 2px; font-variant: small-caps; }
 QLabel#secondary { color: #8B93A1; }
-QLabel#metric { font-size: 15px; font-weight: 600; }
+QLabel#metric, QLabel[metricValue="true"] { font-size: 15px; font-weight: 600; }
 QPushButton { background: #1A1E26; border: 1px solid #2A303C; border-radius: 10px; padding: 6px 12px; }
 QPushButton:hover { background: #222834; }
 QPushButton:disabled { color: #5A6270; }
 QPushButton:checked { border-bottom: 2px solid #2563EB; }
-QPushButton#primary, QPushButton#broadcastButton { background: #3B82F6; border: none; color: white; }
-QPushButton#primary:disabled { background: #2A303C; color: #8B93A1; }
+QPushButton#primary, QPushButton#broadcastButton, QPushButton[primary="true"] { background: #3B82F6; border: none; color: white; }
+QPushButton#primary:disabled, QPushButton[primary="true"]:disabled { background: #2A303C; color: #8B93A1; }
 QPushButton#destructive { background: #EF4444; border: none; color: white; }
 QPushButton#destructive:disabled { background: #2A303C; color: #8B93A1; }
 QLineEdit, QComboBox { background: #14171D; border: 1px solid #2A303C; border-radius: 6px; padding: 4px 6px; }

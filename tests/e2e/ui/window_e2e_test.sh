@@ -3,8 +3,10 @@
 # the students appear in the sidebar, a picture of every tab is kept in OUTPUT (not in the
 # repository), every Chinese text has a glyph in the window's font, a second start brings the
 # running window forward, a second headless start is refused, and the window is shown within
-# a second. When this build's broadcast button is enabled, it is clicked and the students must
-# receive the broadcast.
+# a second. A tray host (trayer, XEmbed) runs on the display: the console's icon must sit in it,
+# a synthetic right click (xdotool) must open its menu with the quick actions, and a picture of
+# the open menu is kept. When this build's broadcast button is enabled, it is clicked and the
+# students must receive the broadcast.
 #   window_e2e_test.sh TEACHER STUDENT OUTPUT
 set -euo pipefail
 teacher=$1 student=$2 output=$3
@@ -40,6 +42,16 @@ wait_for() {  # seconds, then a command
     return 1
 }
 
+# The tray host, before the console looks for a tray.
+for tool in trayer xdotool xwininfo; do
+    command -v "$tool" >/dev/null || { echo "$tool missing (scripts/install-deps installs it)"; exit 1; }
+done
+trayer --edge top --align right --widthtype pixel --width 160 --heighttype pixel --height 32 \
+    --transparent false --tint 0x202020 >"$work/trayer.log" 2>&1 &
+pids+=($!)
+tray_host() { xwininfo -root -tree 2>/dev/null | grep -qi '"panel"\|trayer'; }
+wait_for 30 tray_host || { echo "the tray host did not start"; cat "$work/trayer.log"; exit 1; }
+
 connect=()
 for i in 1 2 3; do
     "$student" --bind 127.0.0.1 --port 0 --name "學生-$i" --no-advertise \
@@ -57,6 +69,34 @@ VELMORA_UI_TEST_DIR=$output VELMORA_UI_TEST_STUDENTS=3 VELMORA_UI_TEST_AFTER=$wo
 console=$!
 pids+=($console)
 wait_for 60 grep -q "window shown" "$work/teacher.out" || { cat "$work/teacher.out"; exit 1; }
+
+# The icon in the tray, and its menu opened by a right click on it. Qt gives the embedded
+# icon's place relative to the tray, so the screen position comes from the X server: the
+# console's window inside the tray host's panel.
+wait_for 60 test -s "$output/tray.txt" || { echo "no tray icon in the tray host"; cat "$work/teacher.out"; exit 1; }
+icon=$(xwininfo -root -tree | awk '/\("panel" "trayer"\)/ {inside=1; next}
+                                   inside && /"velmora-teacher"/ {print $(NF-1), $NF; exit}')
+[ -n "$icon" ] || { echo "the console's icon is not inside the tray host"; xwininfo -root -tree; exit 1; }
+read -r size origin <<<"$icon"            # e.g. 22x30+0+0 +1897+1
+tw=${size%%x*}; th=${size#*x}; th=${th%%+*}
+tx=$(cut -d+ -f2 <<<"$origin"); ty=$(cut -d+ -f3 <<<"$origin")
+[ "$tw" -gt 0 ] && [ "$th" -gt 0 ] || { echo "tray icon without a size: $icon"; exit 1; }
+xdotool mousemove --sync $((tx + tw / 2)) $((ty + th / 2)) click 3
+wait_for 30 test -s "$output/tray-menu.txt" || { echo "the tray menu did not open"; exit 1; }
+cat "$output/tray-menu.txt"
+expected_menu='0|Velmora 教師端
+-
+1|▶ 廣播教師屏幕|Ctrl+B
+1|🔒 鎖定全部學生|Ctrl+L
+1|🔓 解鎖全部學生|Ctrl+U
+-
+1|開啟主視窗|Ctrl+O
+1|進階設定|Ctrl+,
+-
+1|退出 Velmora|Ctrl+Q'
+[ "$(cat "$output/tray-menu.txt")" = "$expected_menu" ] || { echo "unexpected tray menu"; exit 1; }
+test -s "$output/tray-menu.png" || { echo "no picture of the tray menu"; exit 1; }
+echo "tray icon at $tx,$ty (${tw}x${th}); its menu opened by a click"
 
 # A second start brings the running window forward; a headless one is refused.
 "$teacher" >"$work/second.out" 2>&1 || { echo "second start failed"; cat "$work/second.out"; exit 1; }

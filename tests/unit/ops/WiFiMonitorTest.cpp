@@ -126,6 +126,23 @@ TEST_F(NetworkManagerTest, MonitorReportsAJoinOnTheMainLoop) {
     EXPECT_TRUE(onMainLoop);
 }
 
+TEST_F(NetworkManagerTest, RefreshIsAnsweredOnTheMainLoop) {
+    SerialQueue mainLoop("velmora.main.test");
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> names;
+    WiFiMonitor monitor(mainLoop, sources);
+    monitor.setOnWiFiChange([&](const std::string& name) {
+        std::lock_guard guard(lock);
+        names.push_back(name);
+        changed.notify_all();
+    });
+    monitor.refresh();
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return !names.empty(); }));
+    EXPECT_EQ(names.front(), "教室 301");
+}
+
 TEST(WiFiMonitorWithoutBus, StartsAndStopsQuietly) {
     SerialQueue mainLoop("velmora.main.test");
     bool called = false;
@@ -137,6 +154,27 @@ TEST(WiFiMonitorWithoutBus, StartsAndStopsQuietly) {
     }
     mainLoop.drain();
     EXPECT_FALSE(called);
+}
+
+TEST(WiFiMonitorWithoutBus, RefreshStillAnswersWithTheFallbackName) {
+    SerialQueue mainLoop("velmora.main.test");
+    std::mutex lock;
+    std::condition_variable changed;
+    std::optional<std::string> name;
+    WiFiSources sources;
+    sources.systemBusAddress = "unix:path=/nonexistent/velmora-test-bus";
+    sources.sysClassNet = "/nonexistent/velmora-test-net";
+    WiFiMonitor monitor(mainLoop, sources);
+    monitor.setOnWiFiChange([&](const std::string& reported) {
+        std::lock_guard guard(lock);
+        name = reported;
+        changed.notify_all();
+    });
+    monitor.refresh();
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(
+        changed.wait_for(guard, std::chrono::seconds(20), [&] { return name.has_value(); }));
+    EXPECT_EQ(*name, "Wi-Fi");
 }
 
 }  // namespace

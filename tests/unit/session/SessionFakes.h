@@ -8,6 +8,7 @@
 #include "capture/BroadcastSink.h"
 #include "net/DiscoverySource.h"
 #include "net/PeerLink.h"
+#include "ops/WiFiNameSource.h"
 #include "platform/VirtualEventLoop.h"
 #include "session/SessionPorts.h"
 
@@ -260,6 +261,31 @@ struct FakeStress final : StressRecorder {
         batches.emplace_back(frames, bytes);
     }
     std::vector<std::pair<std::int64_t, std::int64_t>> batches;
+};
+
+/// The Wi-Fi name source: counts refresh requests; the test answers for it.
+struct FakeWiFi {
+    struct Record {
+        int refreshes = 0;
+        WiFiNameSource::Callback callback;
+    };
+    struct Source final : WiFiNameSource {
+        explicit Source(std::shared_ptr<Record> record) : record(std::move(record)) {}
+        void setOnWiFiChange(Callback callback) override { record->callback = std::move(callback); }
+        void refresh() override { ++record->refreshes; }
+        std::shared_ptr<Record> record;
+    };
+
+    WiFiNameSourceFactory factory() {
+        return [record = record](EventLoop&) { return std::make_unique<Source>(record); };
+    }
+    /// The source reports `name` (on the main loop, as the real one posts it).
+    void report(const std::string& name) const {
+        if (record->callback) record->callback(name);
+    }
+    int refreshes() const { return record->refreshes; }
+
+    std::shared_ptr<Record> record = std::make_shared<Record>();
 };
 
 }  // namespace velmora::testing

@@ -29,6 +29,7 @@ class SessionTest : public ::testing::Test {
         };
         environment.autoChime = autoChime;
         environment.wallClock = &wall;
+        environment.wifi = wifi.factory();
         session = std::make_unique<TeacherViewModel>(std::move(environment));
         session->start();
         loop.runUntilIdle();
@@ -100,6 +101,7 @@ class SessionTest : public ::testing::Test {
     FakeBroadcaster broadcaster;
     FakeStress stress;
     FakeKeepAwake keepAwake;
+    FakeWiFi wifi;
     /// The senders the session made, in order: video, then sound.
     std::vector<std::shared_ptr<FakeMulticastSender::Record>> multicastSenders;
     FixedWallClock wall{Clock::unixFromReference(800'000'000.0)};

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <filesystem>
 
+#include "app/ConsoleStressTest.h"
 #include "app/LoginStartManager.h"
 #include "app/QuitGuard.h"
 #include "platform/Clock.h"
@@ -44,14 +45,21 @@ class DashboardTest : public ::testing::Test {
         configHome = std::filesystem::temp_directory_path() /
                      ("velmora-ui-test-" + std::to_string(::getpid()));
         LoginStartManager::setConfigHomeForTesting(configHome);
+        StressTestEnvironment stressEnvironment(loop);
+        stressEnvironment.logFile = configHome / StressTestManager::logFileName;
+        stressEnvironment.residentBytes = [] { return std::uint64_t{64} << 20; };
+        stress = std::make_unique<ConsoleStressTest>(std::move(stressEnvironment));
         SessionEnvironment environment{loop, *settings, ids, network.factory(),
                                        discovery.factory()};
         environment.broadcaster = &broadcaster;
         environment.wallClock = &wall;
+        environment.stress = &stress->recorder();
+        environment.wifi = wifi.factory();
         session = std::make_unique<TeacherViewModel>(std::move(environment));
+        stress->attach(*session);
         session->start();
         loop.runUntilIdle();
-        actions = std::make_unique<DashboardActions>(*session, *settings);
+        actions = std::make_unique<DashboardActions>(*session, *settings, stress->manager());
         view = std::make_unique<DeltaStudioView>(*actions, appState);
         view->resize(1280, 800);
         view->show();  // clicks reach visible widgets only
@@ -59,7 +67,9 @@ class DashboardTest : public ::testing::Test {
     void TearDown() override {
         view.reset();
         actions.reset();
+        stress->detach();
         session.reset();
+        stress.reset();
         LoginStartManager::setConfigHomeForTesting(std::nullopt);
         std::error_code ignored;
         std::filesystem::remove_all(configHome, ignored);
@@ -103,9 +113,11 @@ class DashboardTest : public ::testing::Test {
     FakeNetwork network;
     FakeDiscovery discovery;
     FakeBroadcaster broadcaster;
+    FakeWiFi wifi;
     FixedWallClock wall{Clock::unixFromReference(800'000'000.0)};
     std::filesystem::path configHome;
     VelmoraAppState appState;
+    std::unique_ptr<ConsoleStressTest> stress;
     std::unique_ptr<TeacherViewModel> session;
     std::unique_ptr<DashboardActions> actions;
     std::unique_ptr<DeltaStudioView> view;

@@ -45,7 +45,6 @@ TEST(StatusMenuTest, TheBroadcastItemFollowsTheBroadcastAndTheTitleIsDisabled) {
 
     // Rebuilt while broadcasting: the stop item replaces the start item, nothing piles up.
     model.broadcastActive = true;
-    model.canToggleBroadcast = true;
     populateStatusMenu(menu, model);
     auto live = texts(menu);
     EXPECT_EQ(live.size(), idle.size());
