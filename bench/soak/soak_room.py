@@ -5,7 +5,6 @@ import json
 import os
 import re
 import signal
-import socket
 import subprocess
 import threading
 import time
@@ -22,12 +21,6 @@ def log(text):
 
 def run(command, check=True, **kwargs):
     return subprocess.run(command, check=check, capture_output=True, text=True, **kwargs)
-
-
-def free_port(address="127.0.0.1"):
-    with socket.socket() as s:
-        s.bind((address, 0))
-        return s.getsockname()[1]
 
 
 # ---- X screen and sound ----------------------------------------------------------------------
@@ -161,7 +154,8 @@ class Student:
         self.name = f"soak-{index:02d}"
         self.binary, self.env, self.link, self.decode = binary, env, link, decode
         self.address = link.address if link else "127.0.0.1"
-        self.port = 4477 if link else free_port()
+        # Any free port at the first start (read back from the status), the same one after.
+        self.port = 4477 if link else 0
         self.status_file = work / "students" / f"{self.name}.json"
         self.logfile = open(work / "students" / f"{self.name}.log", "ab")
         self.process = None
@@ -185,7 +179,13 @@ class Student:
         self.expected_exit = False
 
     def listening(self):
-        return self.status_file.exists()
+        try:
+            port = json.loads(self.status_file.read_text())["port"]
+        except (OSError, ValueError, KeyError):
+            return False
+        if not self.port:
+            self.port = port
+        return bool(port)
 
     def kill(self):
         self.expected_exit = True
@@ -260,7 +260,7 @@ class Console:
         if not args.discovery:
             env["DBUS_SYSTEM_BUS_ADDRESS"] = f"unix:path={work}/no-bus"
         command = [str(args.build / "src" / "app" / "velmora-teacher"), "--headless",
-                   "--autobroadcast", "--stress-test", args.stress_test,
+                   "--autobroadcast", "--no-update-check", "--stress-test", args.stress_test,
                    "--stress-report", str(self.report)]
         for student in students:
             command += ["--connect", f"{student.address}:{student.port}"]
