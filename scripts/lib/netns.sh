@@ -1,5 +1,11 @@
-# Network namespaces for multicast tests: private links that never touch the machine's real
-# interfaces. Sourced by a test script (needs root, iproute2 and, for loss, nftables):
+# Network namespaces for tests and benchmarks: private links that never touch the machine's
+# real interfaces. Sourced by a test script (needs root, iproute2 and, for loss, nftables).
+# Most scripts need one pair of namespaces and run their program in the first:
+#
+#   source scripts/lib/netns.sh
+#   netns_run_pair console students 10 program args...   # exits the script with 77 to skip
+#
+# The pieces it is made of, for other shapes:
 #
 #   source scripts/lib/netns.sh
 #   netns_require || exit 77                  # skip (77) when this cannot run here
@@ -9,6 +15,7 @@
 #   console=$(netns_name console) students=$(netns_name students)
 #   netns_link "$console" 192.0.2.1 "$students" 192.0.2.2   # veth pair, /24, multicast route
 #   netns_loss "$students" 10                 # drop 10 in 1000 packets arriving there
+#   netns_heal "$students"                    # and stop dropping them
 #   netns_exec "$console" some-program ...    # run a command inside a namespace
 #
 # Addresses come from TEST-NET-1 (192.0.2.0/24) and exist only on the pair. Each end gets the
@@ -108,6 +115,53 @@ table inet velmora_loss {
     }
 }
 NFT
+}
+
+# netns_heal NS: takes away the loss netns_loss put on the namespace (nothing when there is none).
+netns_heal() {
+    ip netns exec "$1" nft delete table inet velmora_loss 2>/dev/null || true
+}
+
+# netns_run_pair HOME PEER PER_MILLE COMMAND...: the usual set-up of a test in one call. Exits
+# the calling script with 77 (skip) when namespaces cannot be made here; otherwise makes the
+# namespaces HOME and PEER joined by a veth pair (192.0.2.1 in HOME, 192.0.2.2 in PEER), drops
+# PER_MILLE of every 1000 packets arriving in PEER (0: none), removes both on the script's exit
+# and runs the command in HOME with, in its environment:
+#   VELMORA_NETNS_PEER            the full name of PEER's namespace
+#   VELMORA_NETNS_HOME_ADDRESS    192.0.2.1
+#   VELMORA_NETNS_PEER_ADDRESS    192.0.2.2
+#   VELMORA_NETNS_LOSS_PER_MILLE  PER_MILLE
+#   VELMORA_IP_PROGRAM            the ip program (to run something in PEER: ip netns exec)
+# SIGTERM and SIGINT to the script reach the command. Returns the command's status.
+netns_run_pair() {
+    local home=$1 peer=$2 perMille=$3
+    shift 3
+    if ! netns_require; then
+        echo "SKIP: no network namespaces here"
+        exit 77
+    fi
+    trap netns_cleanup EXIT
+    netns_create "$home" || return 1
+    netns_create "$peer" || return 1
+    local homeNs peerNs
+    homeNs=$(netns_name "$home")
+    peerNs=$(netns_name "$peer")
+    netns_link "$homeNs" 192.0.2.1 "$peerNs" 192.0.2.2 || return 1
+    if [ "$perMille" -gt 0 ]; then netns_loss "$peerNs" "$perMille" || return 1; fi
+    netns_exec "$homeNs" env \
+        VELMORA_NETNS_PEER="$peerNs" \
+        VELMORA_NETNS_HOME_ADDRESS=192.0.2.1 \
+        VELMORA_NETNS_PEER_ADDRESS=192.0.2.2 \
+        VELMORA_NETNS_LOSS_PER_MILLE="$perMille" \
+        VELMORA_IP_PROGRAM="$(command -v ip)" \
+        "$@" &
+    local child=$! status=0
+    # A background command ignores SIGINT, so both signals are handed on as SIGTERM.
+    trap "kill -TERM $child 2>/dev/null" TERM INT
+    wait "$child" || status=$?
+    while kill -0 "$child" 2>/dev/null; do wait "$child" || status=$?; done
+    trap - TERM INT
+    return "$status"
 }
 
 # netns_cleanup: deletes every namespace made here (their veth ends go with them).

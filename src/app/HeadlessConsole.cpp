@@ -15,6 +15,7 @@
 #include "ops/WiFiMonitor.h"
 #include "platform/IdSource.h"
 #include "platform/MainLoop.h"
+#include "platform/MemoryTrim.h"
 #include "platform/Settings.h"
 #include "platform/ThreadName.h"
 #include "protocol/ClassroomAuth.h"
@@ -153,7 +154,10 @@ int HeadlessConsole::run(const ConsoleOptions& options) {
             session.connectDirect(target.host, target.port, name, PeerNodeRole::student);
         }
         if (stress) stress->start(session);
+        // A console left broadcasting for days gives memory freed after a peak back.
+        const EventLoop::TimerId trim = MemoryTrim::every(loop);
         loop.run();
+        loop.cancel(trim);
         if (stress) stress->finish();
         session.appendLog("正在關閉所有連線…");
         printer.printNew();

@@ -124,6 +124,7 @@ void FrameConverter::toNV12(const BgraView& picture, VideoFrame& frame,
     std::uint8_t* chroma =
         frame.dataUV() + static_cast<std::size_t>(frame.strideUV) * (fit.y / 2) + fit.x;
     if (fit.width == picture.width && fit.height == picture.height) {
+        scratch.release();
         libyuv::ARGBToNV12(picture.data, picture.stride, luma, frame.strideY, chroma,
                            frame.strideUV, fit.width, fit.height);
     } else if (isThreeQuarters(picture, fit)) {

@@ -19,9 +19,16 @@ struct CursorImage {
 };
 
 /// @brief Buffers a conversion keeps between frames, so the steady state allocates nothing.
+/// They are let go once the picture has the output size again (a screen back at its own
+/// size after a resize does not keep a frame-sized buffer for good).
 struct ConversionScratch {
     BgraImage scaled;                  // the picture at the output size
     std::vector<std::uint8_t> planes;  // I420 planes for the 3/4 path
+
+    void release() {
+        if (!scaled.pixels.empty()) scaled = BgraImage{};
+        if (!planes.empty()) planes = std::vector<std::uint8_t>{};
+    }
 };
 
 /// @brief The pixel work of the screen source, on plain buffers: the cursor blend, BGRA to

@@ -65,9 +65,9 @@ std::uint64_t framesOf(const StudentProcess& student) {
 }
 
 TEST(MulticastBroadcastTest, StudentsBehindALossyLinkDecodeAndGetTheTheoreticalShare) {
-    const std::string studentsNamespace = environment("VELMORA_NETNS_STUDENTS");
+    const std::string studentsNamespace = environment("VELMORA_NETNS_PEER");
     const std::string ipProgram = environment("VELMORA_IP_PROGRAM");
-    const std::string studentAddress = environment("VELMORA_NETNS_STUDENT_ADDRESS");
+    const std::string studentAddress = environment("VELMORA_NETNS_PEER_ADDRESS");
     if (studentsNamespace.empty() || ipProgram.empty())
         GTEST_SKIP() << "runs inside the namespaces of multicast_broadcast_test.sh";
     if (!haveScreenAndSound())

@@ -22,7 +22,7 @@ std::string environment(const char* name) {
 /// Runs `nft` inside relay 2's namespace with the given rule set.
 bool nft(const std::string& rules) {
     const std::string command = environment("VELMORA_IP_PROGRAM") + " netns exec " +
-                                environment("VELMORA_NETNS_RELAY") + " nft -f - <<'EOF'\n" + rules +
+                                environment("VELMORA_NETNS_PEER") + " nft -f - <<'EOF'\n" + rules +
                                 "\nEOF\n";
     return std::system(command.c_str()) == 0;
 }
@@ -45,8 +45,8 @@ std::uint64_t vlfrWidth(const StudentProcess& student) {
 class RelayBroadcastTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        consoleAddress = environment("VELMORA_NETNS_CONSOLE_ADDRESS");
-        relayAddress = environment("VELMORA_NETNS_RELAY_ADDRESS");
+        consoleAddress = environment("VELMORA_NETNS_HOME_ADDRESS");
+        relayAddress = environment("VELMORA_NETNS_PEER_ADDRESS");
         if (consoleAddress.empty() || relayAddress.empty())
             GTEST_SKIP() << "runs inside the namespaces of relay_broadcast_test.sh";
         if (!haveScreenAndSound())
@@ -105,7 +105,7 @@ TEST_F(RelayBroadcastTest, StudentsGetTheStreamThroughTheirRelayAndTheSecondFoll
     ASSERT_TRUE(animator.ok());
     add("relay-1", consoleAddress, true);
     add("relay-2", relayAddress, true,
-        {environment("VELMORA_IP_PROGRAM"), "netns", "exec", environment("VELMORA_NETNS_RELAY")});
+        {environment("VELMORA_IP_PROGRAM"), "netns", "exec", environment("VELMORA_NETNS_PEER")});
     for (int i = 1; i <= 6; ++i) add("student-" + std::to_string(i), consoleAddress, false);
     for (const auto& target : targets) ASSERT_NE(target.port, 0) << target.name;
     console.start(targets);

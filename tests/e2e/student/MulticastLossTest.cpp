@@ -15,10 +15,10 @@ std::string environment(const char* name) {
 }
 
 TEST(MulticastLossTest, DeliveredFramesMatchTheParityTheoryAndSoundArrives) {
-    const std::string studentsNamespace = environment("VELMORA_NETNS_STUDENTS");
+    const std::string studentsNamespace = environment("VELMORA_NETNS_PEER");
     const std::string ipProgram = environment("VELMORA_IP_PROGRAM");
-    const std::string senderAddress = environment("VELMORA_NETNS_SENDER_ADDRESS");
-    const std::string studentAddress = environment("VELMORA_NETNS_STUDENT_ADDRESS");
+    const std::string senderAddress = environment("VELMORA_NETNS_HOME_ADDRESS");
+    const std::string studentAddress = environment("VELMORA_NETNS_PEER_ADDRESS");
     const double loss = std::atof(environment("VELMORA_NETNS_LOSS_PER_MILLE").c_str()) / 1000;
     if (studentsNamespace.empty() || ipProgram.empty()) {
         GTEST_SKIP() << "runs inside the namespaces of multicast_loss_test.sh";

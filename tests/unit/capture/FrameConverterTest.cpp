@@ -112,6 +112,26 @@ TEST(FrameConverterTest, OtherShapesGetBlackBarsEvenInARecycledFrame) {
     }
 }
 
+TEST(FrameConverterTest, ScalingBuffersAreLetGoWhenThePictureFitsAgain) {
+    VideoFrame frame;
+    frame.allocate(640, 360);
+    ConversionScratch scratch;
+    BgraImage small = quadrants(320, 180);
+    BgraImage threeQuarters = quadrants(640 * 4 / 3, 360 * 4 / 3);
+    FrameConverter::toNV12(view(small), frame, scratch);
+    FrameConverter::toNV12(view(threeQuarters), frame, scratch);
+    ASSERT_GT(scratch.scaled.pixels.capacity() + scratch.planes.capacity(), 0U);
+
+    BgraImage native = quadrants(640, 360);
+    FrameConverter::toNV12(view(native), frame, scratch);
+    EXPECT_EQ(scratch.scaled.pixels.capacity(), 0U);
+    EXPECT_EQ(scratch.planes.capacity(), 0U);
+    expectQuadrants(FrameConverter::toBgra(frame), {0, 0, 640, 360});
+
+    FrameConverter::toNV12(view(small), frame, scratch);  // and scaling works again after
+    expectQuadrants(FrameConverter::toBgra(frame), {0, 0, 640, 360});
+}
+
 TEST(FrameConverterTest, ScaledStillIsOpaqueAndFitted) {
     BgraImage picture = quadrants(3000, 100);
     BgraImage still = FrameConverter::scaled(view(picture), 720, 100);
