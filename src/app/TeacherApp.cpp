@@ -22,6 +22,7 @@
 #include "ops/DiagLog.h"
 #include "ops/WiFiMonitor.h"
 #include "platform/IdSource.h"
+#include "platform/MemoryTrim.h"
 #include "platform/Settings.h"
 #include "protocol/ClassroomAuth.h"
 #include "session/MulticastTransportSender.h"
@@ -153,7 +154,10 @@ int TeacherApp::run(const ConsoleOptions& options, int argc, char** argv) {
                                   target.host + ":" + std::to_string(target.port),
                                   PeerNodeRole::student);
         }
+        // A console left broadcasting for days gives memory freed after a peak back.
+        const EventLoop::TimerId trim = MemoryTrim::every(*loop);
         exitCode = app.exec();
+        loop->cancel(trim);
         session.closeAll();
         stress.detach();
     }
