@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QIcon>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPalette>
@@ -105,6 +106,9 @@ int TeacherApp::run(const ConsoleOptions& options, int argc, char** argv) {
     }
     app.setApplicationName("velmora-teacher");
     app.setApplicationDisplayName("Velmora 教師端");
+    // Matches the launcher entry, so docks and Wayland compositors group the window with it.
+    app.setDesktopFileName("velmora-teacher");
+    app.setWindowIcon(QIcon::fromTheme("velmora-teacher"));
     app.setQuitOnLastWindowClosed(false);
     applyStudioLook(app);
 
