@@ -4,7 +4,6 @@
 // screen broadcaster (the private X server and PulseAudio of the test services), driven from
 // the test thread through its main loop.
 
-#include <cstdio>
 #include <future>
 
 #include "capture/ScreenBroadcaster.h"
@@ -15,37 +14,9 @@
 #include "session/MulticastTransportSender.h"
 #include "session/ScreenBroadcasterControl.h"
 #include "session/TeacherViewModel.h"
+#include "support/Tone.h"
 
 namespace velmora::testing {
-
-/// The output of a shell command, trimmed of its last newline.
-inline std::string commandOutput(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-        ::pclose(pipe);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
-/// A sine tone played into the null sink while it lives.
-class Tone {
-  public:
-    Tone() {
-        module = commandOutput(
-            "pactl load-module module-sine sink=velmora_null frequency=440 2>/dev/null");
-    }
-    ~Tone() {
-        if (!module.empty())
-            std::system(("pactl unload-module " + module + " 2>/dev/null").c_str());
-    }
-    bool playing() const { return !module.empty(); }
-
-  private:
-    std::string module;
-};
 
 /// True when the private X server and PulseAudio are there.
 inline bool haveScreenAndSound() {

@@ -3,7 +3,6 @@
 // processes on loopback, over ws and over wss with a classroom PIN.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -13,40 +12,13 @@
 #include "platform/IdSource.h"
 #include "session/ScreenBroadcasterControl.h"
 #include "session/TeacherViewModel.h"
+#include "support/Tone.h"
 
 namespace velmora::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-
-/// The output of a shell command, trimmed of its last newline.
-std::string commandOutput(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-        ::pclose(pipe);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
-/// A sine tone played into the default (null) sink while it lives.
-class Tone {
-  public:
-    Tone() {
-        module = commandOutput(
-            "pactl load-module module-sine sink=velmora_null frequency=440 2>/dev/null");
-    }
-    ~Tone() {
-        if (!module.empty()) std::system(("pactl unload-module " + module).c_str());
-    }
-    bool playing() const { return !module.empty(); }
-
-  private:
-    std::string module;
-};
 
 struct Student {
     std::string name;
