@@ -11,6 +11,7 @@
 
 #include "integration/net/NetTestSupport.h"
 #include "session/TeacherViewModel.h"
+#include "support/RunOnLoop.h"
 
 namespace velmora::testing {
 
@@ -124,11 +125,7 @@ class StudentSessionFixture : public Base {
     /// Runs on the session's main loop and waits.
     template <class Fn>
     auto run(Fn fn) -> decltype(fn()) {
-        if (mainLoop.isCurrent()) return fn();
-        std::packaged_task<decltype(fn())()> task(std::move(fn));
-        auto result = task.get_future();
-        mainLoop.post([&task] { task(); });
-        return result.get();
+        return runOn(mainLoop, std::move(fn));
     }
 
     std::shared_ptr<MemorySettingsStore> store = std::make_shared<MemorySettingsStore>();
