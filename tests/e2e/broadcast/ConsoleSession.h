@@ -14,6 +14,7 @@
 #include "session/MulticastTransportSender.h"
 #include "session/ScreenBroadcasterControl.h"
 #include "session/TeacherViewModel.h"
+#include "support/RunOnLoop.h"
 #include "support/Tone.h"
 
 namespace velmora::testing {
@@ -86,10 +87,7 @@ class ConsoleSession {
 
     template <class Fn>
     auto run(Fn fn) -> decltype(fn()) {
-        std::packaged_task<decltype(fn())()> task(std::move(fn));
-        auto result = task.get_future();
-        mainLoop.post([&task] { task(); });
-        return result.get();
+        return runOn(mainLoop, std::move(fn));
     }
 
     std::shared_ptr<MemorySettingsStore> store = std::make_shared<MemorySettingsStore>();
