@@ -28,8 +28,10 @@
 #include "platform/SerialQueue.h"
 #include "platform/Settings.h"
 #include "session/TeacherViewModel.h"
+#include "support/DirectDiscovery.h"
 
 using namespace velmora;
+using velmora::bench::DirectDiscovery;
 using Steady = std::chrono::steady_clock;
 
 namespace {
@@ -68,23 +70,6 @@ class FilteredDiscovery final : public DiscoverySource {
     std::unique_ptr<DiscoverySource> inner;
     std::string prefix;
     std::function<void()> onFirst;
-};
-
-/// Reports the students itself, all at once (no daemon).
-class DirectDiscovery final : public DiscoverySource {
-  public:
-    DirectDiscovery(EventLoop& loop, std::vector<PeerBrowser::DiscoveredPeer> peers)
-        : loop(loop), peers(std::move(peers)) {}
-    void setOnPeerDiscovered(PeerBrowser::DiscoveredHandler h) override { handler = std::move(h); }
-    void setOnPeerLost(PeerBrowser::LostHandler) override {}
-    void start() override {
-        for (const auto& peer : peers) loop.post([this, peer] { handler(peer); });
-    }
-
-  private:
-    EventLoop& loop;
-    std::vector<PeerBrowser::DiscoveredPeer> peers;
-    PeerBrowser::DiscoveredHandler handler;
 };
 
 }  // namespace

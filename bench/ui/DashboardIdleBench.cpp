@@ -31,11 +31,13 @@
 #include "platform/SerialQueue.h"
 #include "platform/Settings.h"
 #include "session/TeacherViewModel.h"
+#include "support/DirectDiscovery.h"
 #include "ui/DashboardActions.h"
 #include "ui/DeltaStudioView.h"
 #include "ui/VelmoraAppState.h"
 
 using namespace velmora;
+using velmora::bench::DirectDiscovery;
 using Steady = std::chrono::steady_clock;
 
 namespace {
@@ -45,23 +47,6 @@ double threadCPUSeconds() {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
-
-/// Reports the students itself, all at once.
-class DirectDiscovery final : public DiscoverySource {
-  public:
-    DirectDiscovery(EventLoop& loop, std::vector<PeerBrowser::DiscoveredPeer> peers)
-        : loop(loop), peers(std::move(peers)) {}
-    void setOnPeerDiscovered(PeerBrowser::DiscoveredHandler h) override { handler = std::move(h); }
-    void setOnPeerLost(PeerBrowser::LostHandler) override {}
-    void start() override {
-        for (const auto& peer : peers) loop.post([this, peer] { handler(peer); });
-    }
-
-  private:
-    EventLoop& loop;
-    std::vector<PeerBrowser::DiscoveredPeer> peers;
-    PeerBrowser::DiscoveredHandler handler;
-};
 
 /// Counts the window's paint passes: one UpdateRequest per repaint of the window.
 struct PaintCounter : QObject {

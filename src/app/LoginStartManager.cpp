@@ -1,6 +1,5 @@
 #include "app/LoginStartManager.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <mutex>
 
 #include "app/BuildInfo.h"
+#include "platform/AtomicFile.h"
 #include "platform/Paths.h"
 
 namespace velmora {
@@ -83,22 +83,8 @@ LoginStartError fileError(const std::string& what, int error) {
 }
 
 std::optional<LoginStartError> writeAtomically(const fs::path& path, const std::string& text) {
-    const fs::path partial = path.string() + ".partial";
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fileError(partial.string(), errno);
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        written += static_cast<std::size_t>(n);
-    }
-    const int error = written == text.size() ? (::fsync(fd) == 0 ? 0 : errno) : errno;
-    ::close(fd);
-    if (error != 0 || ::rename(partial.c_str(), path.c_str()) != 0) {
-        const int failure = error != 0 ? error : errno;
-        ::unlink(partial.c_str());
-        return fileError(path.string(), failure);
+    if (auto failure = writeFileAtomically(path, text, 0644)) {
+        return fileError(path.string(), failure->error);
     }
     return std::nullopt;
 }

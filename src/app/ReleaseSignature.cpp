@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "app/PasswordHasher.h"
+
 namespace velmora {
 namespace {
 
@@ -46,14 +48,7 @@ std::optional<std::string_view> field(std::string_view text, std::string_view ke
 }  // namespace
 
 std::string ReleaseSignature::toHex(ByteSpan bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0f]);
-    }
-    return out;
+    return hexString(bytes);
 }
 
 std::optional<Bytes> ReleaseSignature::fromHex(std::string_view hex) {

@@ -18,6 +18,7 @@
 #include "app/UpdaterInternal.h"
 #include "ops/DiagLog.h"
 #include "ops/ToolProcess.h"
+#include "platform/AtomicFile.h"
 
 namespace velmora {
 
@@ -333,22 +334,11 @@ rm -f "$0"
 )SCRIPT";
 
 std::optional<std::string> writeScript(const fs::path& path) {
-    // Written under a temporary name and renamed, so the path never names a partial script.
-    const fs::path partial = path.string() + ".partial";
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-    if (fd < 0) return std::string("cannot create ") + partial.string();
-    const std::string_view text = restartScript;
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n <= 0) break;
-        written += static_cast<std::size_t>(n);
-    }
-    const bool ok = written == text.size() && ::fchmod(fd, 0755) == 0;
-    ::close(fd);
-    if (!ok || ::rename(partial.c_str(), path.c_str()) != 0) {
-        ::unlink(partial.c_str());
-        return std::string("cannot write ") + path.string();
+    // Replaced whole, so the path never names a partial script.
+    if (auto failure = writeFileAtomically(path, restartScript, 0755)) {
+        return std::string(failure->step == AtomicWriteError::Step::create ? "cannot create "
+                                                                           : "cannot write ") +
+               path.string();
     }
     return std::nullopt;
 }

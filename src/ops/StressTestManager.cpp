@@ -1,7 +1,6 @@
 #include "ops/StressTestManager.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 
 #include "ops/DiagLog.h"
 #include "ops/KeepAwakeHold.h"
+#include "platform/AtomicFile.h"
 #include "platform/Clock.h"
 #include "platform/IdSource.h"
 
@@ -255,19 +255,11 @@ void StressTestManager::writeLogLine(const StressTestEvent& event) const {
 
 std::optional<std::string> StressTestManager::exportReport(const fs::path& destination) const {
     const std::string report = generateReport();
-    // A unique temporary name beside the destination, so the rename stays on one file system
-    // and a reader never sees half a report.
-    std::string partial = destination.string() + ".XXXXXX";
-    const int fd = ::mkostemp(partial.data(), O_CLOEXEC);
-    if (fd < 0) return destination.string() + ": " + std::strerror(errno);
-    int error = writeAll(fd, report) ? 0 : errno;
-    if (error == 0 && ::fchmod(fd, 0644) != 0) error = errno;
-    if (error == 0 && ::fsync(fd) != 0) error = errno;
-    ::close(fd);
-    if (error == 0 && ::rename(partial.c_str(), destination.c_str()) != 0) error = errno;
-    if (error == 0) return std::nullopt;
-    ::unlink(partial.c_str());
-    return destination.string() + ": " + std::strerror(error);
+    // Replaced whole, so a reader never sees half a report.
+    if (auto failure = writeFileAtomically(destination, report, 0644)) {
+        return destination.string() + ": " + std::strerror(failure->error);
+    }
+    return std::nullopt;
 }
 
 double StressTestManager::wallNow() const {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "platform/AtomicFile.h"
 #include "platform/Clock.h"
 #include "platform/DiagnosticSink.h"
 
@@ -218,37 +219,20 @@ std::optional<std::string> prepareFolder(const fs::path& folder) {
     return std::nullopt;
 }
 
-std::optional<std::string> writeAll(int fd, const std::string& text) {
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return "寫入失敗（" + errorText(n < 0 ? errno : EIO) + "）";
-        written += static_cast<std::size_t>(n);
-    }
-    return std::nullopt;
-}
-
-/// The temporary file next to `file`, written and synced, then renamed over it.
+/// The file replaced atomically, mode 0600: the PIN is in it.
 std::optional<std::string> replaceFile(const fs::path& file, const std::string& text) {
-    std::string temp = file.string() + ".XXXXXX";
-    OwnedFd fd(::mkstemp(temp.data()));  // created with mode 0600
-    if (fd.get() < 0) return "無法建立暫存檔（" + errorText(errno) + "）";
-    auto error = writeAll(fd.get(), text);
-    if (!error && ::fsync(fd.get()) != 0) error = "寫入失敗（" + errorText(errno) + "）";
-    if (!fd.close() && !error) error = "寫入失敗（" + errorText(errno) + "）";
-    if (!error && ::rename(temp.c_str(), file.c_str()) != 0) {
-        error = "無法取代設定檔（" + errorText(errno) + "）";
+    const auto failure = writeFileAtomically(file, text, 0600);
+    if (!failure) return std::nullopt;
+    const std::string why = errorText(failure->error);
+    switch (failure->step) {
+        case AtomicWriteError::Step::create:
+            return "無法建立暫存檔（" + why + "）";
+        case AtomicWriteError::Step::write:
+            return "寫入失敗（" + why + "）";
+        case AtomicWriteError::Step::replace:
+            return "無法取代設定檔（" + why + "）";
     }
-    if (error) {
-        ::unlink(temp.c_str());
-        return error;
-    }
-    if (OwnedFd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        dir.get() >= 0) {
-        ::fsync(dir.get());
-    }
-    return std::nullopt;
+    return "寫入失敗（" + why + "）";
 }
 
 }  // namespace

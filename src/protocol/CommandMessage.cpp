@@ -133,50 +133,54 @@ std::optional<CommandMessage> CommandMessage::decode(ByteSpan data, const WallCl
 }
 
 CommandMessage CommandMessage::hello(PeerNodeRole role, std::string senderID,
-                                     std::string senderName) {
+                                     std::string senderName, const WallClock& clock) {
     return CommandMessage(CommandType::hello, std::move(senderID), std::move(senderName),
-                          std::string(rawValue(role)));
+                          std::string(rawValue(role)), std::nullopt, std::nullopt, clock);
 }
 
 CommandMessage CommandMessage::helloAck(std::optional<PeerNodeRole> role, std::string senderID,
-                                        std::string senderName) {
+                                        std::string senderName, const WallClock& clock) {
     std::optional<std::string> payload;
     if (role) payload = std::string(rawValue(*role));
     return CommandMessage(CommandType::helloAck, std::move(senderID), std::move(senderName),
-                          std::move(payload));
+                          std::move(payload), std::nullopt, std::nullopt, clock);
 }
 
-CommandMessage CommandMessage::loopRejectedAck(std::string senderID, std::string senderName) {
+CommandMessage CommandMessage::loopRejectedAck(std::string senderID, std::string senderName,
+                                               const WallClock& clock) {
     return CommandMessage(CommandType::helloAck, std::move(senderID), std::move(senderName),
-                          std::string(loopRejectedPayload));
+                          std::string(loopRejectedPayload), std::nullopt, std::nullopt, clock);
 }
 
 CommandMessage CommandMessage::relayRegister(const RelayRegisterPayload& payload,
-                                             std::string senderID, std::string senderName) {
+                                             std::string senderID, std::string senderName,
+                                             const WallClock& clock) {
     auto json = encodeJSONPayload(payload);
     if (!json) json = std::string(rawValue(payload.role));
     return CommandMessage(CommandType::relayRegister, std::move(senderID), std::move(senderName),
-                          std::move(json));
+                          std::move(json), std::nullopt, std::nullopt, clock);
 }
 
 CommandMessage CommandMessage::relayAssign(const RelayAssignPayload& payload, std::string senderID,
-                                           std::string senderName) {
+                                           std::string senderName, const WallClock& clock) {
     return CommandMessage(CommandType::relayAssign, std::move(senderID), std::move(senderName),
-                          encodeJSONPayload(payload));
+                          encodeJSONPayload(payload), std::nullopt, std::nullopt, clock);
 }
 
 CommandMessage CommandMessage::relayTelemetry(const RelayTelemetryPayload& payload,
-                                              std::string senderID, std::string senderName) {
+                                              std::string senderID, std::string senderName,
+                                              const WallClock& clock) {
     return CommandMessage(CommandType::relayTelemetry, std::move(senderID), std::move(senderName),
-                          encodeJSONPayload(payload));
+                          encodeJSONPayload(payload), std::nullopt, std::nullopt, clock);
 }
 
 CommandMessage CommandMessage::relayDegrade(const RelayDegradePayload& payload,
-                                            std::string senderID, std::string senderName) {
+                                            std::string senderID, std::string senderName,
+                                            const WallClock& clock) {
     auto json = encodeJSONPayload(payload);
     if (!json) json = std::string(label(payload.targetTier));
     return CommandMessage(CommandType::relayDegrade, std::move(senderID), std::move(senderName),
-                          std::move(json));
+                          std::move(json), std::nullopt, std::nullopt, clock);
 }
 
 std::optional<PeerNodeRole> CommandMessage::declaredRole() const {

@@ -63,25 +63,32 @@ struct CommandMessage {
 
     static constexpr std::string_view loopRejectedPayload = "loop-rejected";
 
-    // Builders; each goes through the constructor, so it carries the current time and, with a
-    // PIN set, a tag.
+    // Builders; each goes through the constructor, so it carries the clock's current time and,
+    // with a PIN set, a tag.
     static CommandMessage hello(PeerNodeRole role, std::string senderID = {},
-                                std::string senderName = {});
+                                std::string senderName = {},
+                                const WallClock& clock = WallClock::system());
     static CommandMessage helloAck(std::optional<PeerNodeRole> role, std::string senderID = {},
-                                   std::string senderName = {});
-    static CommandMessage loopRejectedAck(std::string senderID = {}, std::string senderName = {});
+                                   std::string senderName = {},
+                                   const WallClock& clock = WallClock::system());
+    static CommandMessage loopRejectedAck(std::string senderID = {}, std::string senderName = {},
+                                          const WallClock& clock = WallClock::system());
     /// The payload as JSON, or the role's raw value when the JSON cannot be written.
     static CommandMessage relayRegister(const RelayRegisterPayload& payload,
-                                        std::string senderID = {}, std::string senderName = {});
+                                        std::string senderID = {}, std::string senderName = {},
+                                        const WallClock& clock = WallClock::system());
     /// The payload as JSON, or no payload when it cannot be written.
     static CommandMessage relayAssign(const RelayAssignPayload& payload, std::string senderID = {},
-                                      std::string senderName = {});
+                                      std::string senderName = {},
+                                      const WallClock& clock = WallClock::system());
     /// The payload as JSON, or no payload when it cannot be written.
     static CommandMessage relayTelemetry(const RelayTelemetryPayload& payload,
-                                         std::string senderID = {}, std::string senderName = {});
+                                         std::string senderID = {}, std::string senderName = {},
+                                         const WallClock& clock = WallClock::system());
     /// The payload as JSON, or the tier's label when the JSON cannot be written.
     static CommandMessage relayDegrade(const RelayDegradePayload& payload,
-                                       std::string senderID = {}, std::string senderName = {});
+                                       std::string senderID = {}, std::string senderName = {},
+                                       const WallClock& clock = WallClock::system());
 
     /// The role a handshake declares: a role word in any letter case and surrounding blanks, or
     /// the role of a relay-register JSON payload. The type is not consulted.

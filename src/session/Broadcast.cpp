@@ -302,13 +302,13 @@ void TeacherViewModel::syncActiveBroadcastTargets() {
 }
 
 void TeacherViewModel::sendStreamStart(const std::vector<std::string>& ids, bool multicast) {
-    const CommandMessage start(CommandType::streamStart, {}, {},
-                               std::string(multicast ? "multicast" : "unicast"));
+    const CommandMessage start =
+        outgoing(CommandType::streamStart, std::string(multicast ? "multicast" : "unicast"));
     for (const auto& id : ids) sendTo(id, start);
 }
 
 void TeacherViewModel::sendStreamStop(const std::set<std::string>& ids) {
-    const CommandMessage stop(CommandType::streamStop);
+    const CommandMessage stop = outgoing(CommandType::streamStop);
     for (const auto& id : ids) sendTo(id, stop);
 }
 

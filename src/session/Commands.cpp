@@ -19,7 +19,7 @@ void TeacherViewModel::sendLock() {
     for (const auto& peer : roster) {
         if (peer.isSelected && peer.isOnline) lockSyncedPeerIDs.insert(peer.id);
     }
-    send(CommandMessage(CommandType::lock));
+    send(outgoing(CommandType::lock));
     appendLog("已下發鎖定指令（" + std::to_string(selectedIDs().size()) + " 台學生端）");
 }
 
@@ -27,7 +27,7 @@ void TeacherViewModel::sendUnlock() {
     locked = false;
     notifier.changed(SessionProperty::isLocked);
     lockSyncedPeerIDs.clear();
-    send(CommandMessage(CommandType::unlock));
+    send(outgoing(CommandType::unlock));
     appendLog("已下發解鎖指令（" + std::to_string(selectedIDs().size()) + " 台學生端）");
 }
 
@@ -36,33 +36,33 @@ void TeacherViewModel::toggleLock() {
 }
 
 void TeacherViewModel::sendShutdown() {
-    send(CommandMessage(CommandType::shutdown));
+    send(outgoing(CommandType::shutdown));
 }
 
 void TeacherViewModel::sendRestart() {
-    send(CommandMessage(CommandType::restart));
+    send(outgoing(CommandType::restart));
 }
 
 void TeacherViewModel::sendLaunchApp(const std::string& bundleID) {
-    send(CommandMessage(CommandType::launchApp, {}, {}, bundleID));
+    send(outgoing(CommandType::launchApp, bundleID));
 }
 
 void TeacherViewModel::sendDeleteAllFiles() {
-    send(CommandMessage(CommandType::deleteAllFiles));
+    send(outgoing(CommandType::deleteAllFiles));
     appendLog("已下發清空文件指令（Documents + Downloads）");
 }
 
 void TeacherViewModel::sendBrightness(double level) {
     char payload[32];
     std::snprintf(payload, sizeof payload, "%.2f", level);
-    send(CommandMessage(CommandType::setBrightness, {}, {}, std::string(payload)));
+    send(outgoing(CommandType::setBrightness, std::string(payload)));
     appendLog("已下發亮度指令：" + std::to_string(static_cast<int>(level * 100)) + "%");
 }
 
 void TeacherViewModel::sendSetAdminPassword(const std::string& password) {
     std::vector<std::string> everyone;
     for (const auto& [id, link] : connections) everyone.push_back(id);
-    send(CommandMessage(CommandType::setAdminPassword, {}, {}, password), everyone);
+    send(outgoing(CommandType::setAdminPassword, password), everyone);
     appendLog("已下發管理員密碼（" + std::to_string(everyone.size()) + " 台學生端）");
 }
 

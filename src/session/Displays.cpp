@@ -34,8 +34,8 @@ void TeacherViewModel::selectDisplay(int index) {
                 appendLog("切換顯示器失敗：" + *failure);
                 return;
             }
-            send(CommandMessage(CommandType::switchDisplay, {}, {},
-                                std::to_string(display.index) + "," + std::to_string(display.id)));
+            send(outgoing(CommandType::switchDisplay,
+                          std::to_string(display.index) + "," + std::to_string(display.id)));
             appendLog("已切換廣播顯示器至：" + display.name);
         });
 }

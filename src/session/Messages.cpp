@@ -56,14 +56,14 @@ void TeacherViewModel::handleHello(const CommandMessage& message, const std::str
         });
     }
     const std::string sender(teacherName);
-    sendTo(from, CommandMessage::helloAck(PeerNodeRole::teacher, deviceID, sender));
+    sendTo(from, CommandMessage::helloAck(PeerNodeRole::teacher, deviceID, sender, wall()));
     const StudentPeer* peer = findPeer(from);
     const bool isRelay =
         peer != nullptr ? peer->role == PeerNodeRole::relay : role == PeerNodeRole::relay;
     if (isRelay) {
         sendTo(from, CommandMessage::relayRegister(
                          RelayRegisterPayload(PeerNodeRole::teacher, deviceID, sender), deviceID,
-                         sender));
+                         sender, wall()));
     }
     markPeerOnline(from, message.senderName);
     electAndAssignRelays();
@@ -117,7 +117,7 @@ void TeacherViewModel::handlePong(const CommandMessage& message, const std::stri
 void TeacherViewModel::pingAll() {
     char payload[64];
     std::snprintf(payload, sizeof payload, "%.6f", wall().referenceNow());
-    const CommandMessage ping(CommandType::ping, {}, {}, std::string(payload));
+    const CommandMessage ping = outgoing(CommandType::ping, std::string(payload));
     for (auto& [id, link] : connections) link->send(ping);
 }
 

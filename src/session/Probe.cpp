@@ -18,7 +18,7 @@ void TeacherViewModel::startMulticastProbe(double rate, double maxRate, double s
     appendLog("組播探測開始：" + shortestRealText(parameters.rate) + " → " +
               shortestRealText(parameters.maxRate) + " Mbps（每檔 " +
               shortestRealText(parameters.stageSeconds) + "s）");
-    send(CommandMessage(CommandType::multicastProbeStart, {}, {}, parameters.payload()));
+    send(outgoing(CommandType::multicastProbeStart, parameters.payload()));
 
     if (!probe.sender && env.multicastSenders) probe.sender = env.multicastSenders();
     std::optional<std::string> failure =
@@ -28,7 +28,7 @@ void TeacherViewModel::startMulticastProbe(double rate, double maxRate, double s
     if (failure) {
         // Nothing would leave this machine: the students are told to stop counting at once.
         probe.running = false;
-        send(CommandMessage(CommandType::multicastProbeStop));
+        send(outgoing(CommandType::multicastProbeStop));
         appendLog("組播探測無法開始：" + *failure);
         return;
     }
@@ -78,7 +78,7 @@ void TeacherViewModel::stopMulticastProbe() {
     stopProbeThread();
     probe.activeRun = 0;
     if (probe.sender) probe.sender->stop();
-    send(CommandMessage(CommandType::multicastProbeStop));
+    send(outgoing(CommandType::multicastProbeStop));
     probe.running = false;
     notifier.changed(SessionProperty::probe);
     appendLog("組播探測已停止");

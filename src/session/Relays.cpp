@@ -26,7 +26,7 @@ void TeacherViewModel::electAndAssignRelays() {
             sendTo(id, CommandMessage::relayDegrade(
                            RelayDegradePayload(StreamTier::primary, std::nullopt,
                                                std::string("primary-protection")),
-                           deviceID, std::string(teacherName)));
+                           deviceID, std::string(teacherName), wall()));
         }
     }
     const auto relays = ranks.list();
@@ -67,7 +67,8 @@ void TeacherViewModel::sendAssignments(const std::vector<std::string>& relays) {
         auto sent = lastSentRelayAssignments.find(relay);
         if (sent != lastSentRelayAssignments.end() && sent->second == payload) continue;
         lastSentRelayAssignments.insert_or_assign(relay, payload);
-        sendTo(relay, CommandMessage::relayAssign(payload, deviceID, std::string(teacherName)));
+        sendTo(relay,
+               CommandMessage::relayAssign(payload, deviceID, std::string(teacherName), wall()));
     }
 }
 
@@ -154,7 +155,7 @@ void TeacherViewModel::setRelayTier(StreamTier tier, const std::string& id,
         appendLog("✅ 次通道 " + peer->name + " 頻寬恢復，回升至 Primary ≥1080p（" + reason + "）");
     }
     sendTo(id, CommandMessage::relayDegrade(RelayDegradePayload(tier, std::nullopt, reason),
-                                            deviceID, std::string(teacherName)));
+                                            deviceID, std::string(teacherName), wall()));
     if (broadcasting) {
         // The relay moves between the tier lists; its new stream needs a picture soon.
         refreshRouterSnapshot();

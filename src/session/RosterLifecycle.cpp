@@ -124,7 +124,8 @@ void TeacherViewModel::openConnection(const std::string& id, const PeerEndpoint&
     std::shared_ptr<PeerLink> link = env.links(endpoint, loop);
     wirePeerCallbacks(*link, id, endpoint);
     link->start();
-    link->send(CommandMessage::hello(PeerNodeRole::teacher, deviceID, std::string(teacherName)));
+    link->send(
+        CommandMessage::hello(PeerNodeRole::teacher, deviceID, std::string(teacherName), wall()));
     connections[id] = std::move(link);
 }
 
@@ -208,7 +209,7 @@ void TeacherViewModel::markPeerOnline(const std::string& id,
             std::find(relays.begin(), relays.end(), *peer->assignedRelayID) != relays.end();
         if (!servedByRelay) {
             lockSyncedPeerIDs.insert(id);
-            sendTo(id, CommandMessage(CommandType::lock));
+            sendTo(id, outgoing(CommandType::lock));
         }
     }
     resyncBroadcastTargets();

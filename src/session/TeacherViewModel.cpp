@@ -196,6 +196,11 @@ const WallClock& TeacherViewModel::wall() const {
     return env.wallClock != nullptr ? *env.wallClock : WallClock::system();
 }
 
+CommandMessage TeacherViewModel::outgoing(CommandType type,
+                                          std::optional<std::string> payload) const {
+    return CommandMessage(type, {}, {}, std::move(payload), std::nullopt, std::nullopt, wall());
+}
+
 double TeacherViewModel::loopSeconds() const {
     return std::chrono::duration<double>(loop.now().time_since_epoch()).count();
 }

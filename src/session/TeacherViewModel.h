@@ -292,6 +292,9 @@ class TeacherViewModel {
     std::size_t onlineCount() const;
     void sendTo(const std::string& id, const CommandMessage& message);
     const WallClock& wall() const;
+    /// A message to send, stamped on the session's wall clock (and tagged with a PIN set).
+    CommandMessage outgoing(CommandType type,
+                            std::optional<std::string> payload = std::nullopt) const;
     /// Posts `task` to the main loop; it does nothing once this view model is gone.
     void postToMain(std::function<void()> task);
     EventLoop::TimerId afterOnMain(std::chrono::nanoseconds delay, std::function<void()> task);

@@ -14,25 +14,10 @@
 #include "session/MulticastTransportSender.h"
 #include "session/ScreenBroadcasterControl.h"
 #include "session/TeacherViewModel.h"
+#include "support/RunOnLoop.h"
+#include "support/Tone.h"
 
 namespace velmora::testing {
-
-/// A sine tone played into the null sink while it lives.
-class Tone {
-  public:
-    Tone() {
-        module = commandOutput(
-            "pactl load-module module-sine sink=velmora_null frequency=440 2>/dev/null");
-    }
-    ~Tone() {
-        if (!module.empty())
-            std::system(("pactl unload-module " + module + " 2>/dev/null").c_str());
-    }
-    bool playing() const { return !module.empty(); }
-
-  private:
-    std::string module;
-};
 
 /// True when the private X server and PulseAudio are there.
 inline bool haveScreenAndSound() {
@@ -102,10 +87,7 @@ class ConsoleSession {
 
     template <class Fn>
     auto run(Fn fn) -> decltype(fn()) {
-        std::packaged_task<decltype(fn())()> task(std::move(fn));
-        auto result = task.get_future();
-        mainLoop.post([&task] { task(); });
-        return result.get();
+        return runOn(mainLoop, std::move(fn));
     }
 
     std::shared_ptr<MemorySettingsStore> store = std::make_shared<MemorySettingsStore>();

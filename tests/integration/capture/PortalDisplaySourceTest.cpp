@@ -12,11 +12,13 @@
 #include "platform/SerialQueue.h"
 #include "platform/Settings.h"
 #include "support/AvDecoder.h"
+#include "support/TestPictures.h"
 
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::lumaOf;
 using testing::WaylandStack;
 
 constexpr int outputWidth = 1920;  // the stack's output
@@ -42,15 +44,6 @@ std::vector<std::uint8_t> pattern(int width, int height, std::uint32_t shift) {
         }
     }
     return bgra;
-}
-
-std::vector<std::uint8_t> lumaOf(const VideoFrame& frame) {
-    std::vector<std::uint8_t> luma;
-    for (int y = 0; y < frame.height; ++y) {
-        const auto* row = frame.dataY() + static_cast<std::size_t>(y) * frame.strideY;
-        luma.insert(luma.end(), row, row + frame.width);
-    }
-    return luma;
 }
 
 /// The luma the capture should give for the picture, through the capture's own conversion.

@@ -3,16 +3,16 @@
 // processes on loopback, over ws and over wss with a classroom PIN.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "StudentSessionFixture.h"
 #include "capture/ScreenBroadcaster.h"
-#include "integration/net/NetTestSupport.h"
 #include "net/PeerLink.h"
 #include "platform/IdSource.h"
 #include "session/ScreenBroadcasterControl.h"
 #include "session/TeacherViewModel.h"
+#include "support/Tone.h"
 
 namespace velmora::testing {
 namespace {
@@ -20,103 +20,30 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-/// The output of a shell command, trimmed of its last newline.
-std::string commandOutput(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-        ::pclose(pipe);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
-/// A sine tone played into the default (null) sink while it lives.
-class Tone {
-  public:
-    Tone() {
-        module = commandOutput(
-            "pactl load-module module-sine sink=velmora_null frequency=440 2>/dev/null");
-    }
-    ~Tone() {
-        if (!module.empty()) std::system(("pactl unload-module " + module).c_str());
-    }
-    bool playing() const { return !module.empty(); }
-
-  private:
-    std::string module;
-};
-
-struct Student {
-    std::string name;
-    std::uint16_t port = 0;
-    std::filesystem::path statusFile;
-    std::unique_ptr<ChildProcess> process;
-
-    json status() const {
-        std::ifstream in(statusFile);
-        std::string line;
-        std::getline(in, line);
-        return json::parse(line, nullptr, false);
-    }
-    std::uint64_t counter(const char* section, const char* field = "count") const {
-        const json s = status();
-        if (s.is_discarded() || !s.contains(section)) return 0;
-        return s[section].value(field, std::uint64_t{0});
-    }
-    std::uint64_t received(const std::string& type) const {
-        const json s = status();
-        if (s.is_discarded() || !s.contains("commands")) return 0;
-        return s["commands"]["byType"].value(type, std::uint64_t{0});
-    }
-};
-
-class BroadcastIntegrationTest : public ::testing::TestWithParam<bool> {
+class BroadcastIntegrationTest : public StudentSessionFixture<::testing::TestWithParam<bool>> {
   protected:
+    BroadcastIntegrationTest() : StudentSessionFixture("broadcast") {}
+
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr || std::system("pactl info >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "no private X server and PulseAudio (source the services first)";
-        Settings::setShared(store);
-        folder = std::filesystem::temp_directory_path() /
-                 ("velmora-broadcast-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(folder);
+        StudentSessionFixture::SetUp();
         if (GetParam()) store->set("velmora.classroom.pin", pin);
     }
     void TearDown() override {
         if (session) run([&] { session.reset(); });
         control.reset();
         screen.reset();
-        students.clear();
-        mainLoop.drain();
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
+        StudentSessionFixture::TearDown();
     }
 
     void addStudent(const std::string& base) {
-        auto student = std::make_unique<Student>();
-        student->name = base + "-" + std::to_string(::getpid());
-        student->port = freePort();
-        student->statusFile = folder / (student->name + ".json");
-        std::vector<std::string> arguments{VELMORA_STUDENT_PROGRAM,
-                                           "--bind",
-                                           "127.0.0.1",
-                                           "--port",
-                                           std::to_string(student->port),
-                                           "--name",
-                                           student->name,
-                                           "--no-advertise",
-                                           "--status-file",
-                                           student->statusFile.string(),
-                                           "--status-interval",
-                                           "100"};
+        std::vector<std::string> extra{"--no-advertise"};
         if (GetParam()) {
-            arguments.push_back("--classroom-pin");
-            arguments.push_back(pin);
+            extra.push_back("--classroom-pin");
+            extra.push_back(pin);
         }
-        student->process = std::make_unique<ChildProcess>(arguments, "");
-        ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(student->statusFile); }));
-        students.push_back(std::move(student));
+        StudentSessionFixture::addStudent(base, extra);
     }
 
     void makeSession() {
@@ -137,15 +64,8 @@ class BroadcastIntegrationTest : public ::testing::TestWithParam<bool> {
         });
     }
 
-    template <class Fn>
-    auto run(Fn fn) -> decltype(fn()) {
-        std::packaged_task<decltype(fn())()> task(std::move(fn));
-        auto result = task.get_future();
-        mainLoop.post([&task] { task(); });
-        return result.get();
-    }
     /// Waits for every student, reading their output so that no pipe fills.
-    bool waitForAll(const std::function<bool(const Student&)>& condition,
+    bool waitForAll(const std::function<bool(const LoopbackStudent&)>& condition,
                     std::chrono::seconds timeout = 90s) {
         return waitUntil(
             [&] {
@@ -167,14 +87,8 @@ class BroadcastIntegrationTest : public ::testing::TestWithParam<bool> {
     }
 
     const std::string pin = "broadcast-lab-pin";
-    std::shared_ptr<MemorySettingsStore> store = std::make_shared<MemorySettingsStore>();
-    SerialQueue mainLoop{"test.broadcast.main"};
-    std::filesystem::path folder;
-    std::vector<std::unique_ptr<Student>> students;
     std::shared_ptr<ScreenBroadcaster> screen;
     std::unique_ptr<ScreenBroadcasterControl> control;
-    std::unique_ptr<TeacherViewModel> session;
-    DiagCapture diag{"broadcast"};
 };
 
 TEST_P(BroadcastIntegrationTest, FiveStudentsGetPictureAndSoundUntilTheStop) {
@@ -184,24 +98,26 @@ TEST_P(BroadcastIntegrationTest, FiveStudentsGetPictureAndSoundUntilTheStop) {
     makeSession();
     ASSERT_TRUE(waitUntil(
         [&] { return run([&] { return session->selectedOnlineIDs().size(); }) == 5; }, 60s));
-    ASSERT_TRUE(waitForAll([](const Student& s) { return s.received("helloAck") > 0; }, 60s));
+    ASSERT_TRUE(
+        waitForAll([](const LoopbackStudent& s) { return s.countByType("helloAck") > 0; }, 60s));
     run([&] { session->startBroadcast(); });
     ASSERT_TRUE(waitUntil([&] { return run([&] { return session->broadcastActive(); }); }, 60s))
         << sessionLog();
 
-    EXPECT_TRUE(waitForAll([](const Student& s) {
+    EXPECT_TRUE(waitForAll([](const LoopbackStudent& s) {
         return s.counter("vlt2") >= 3 && s.counter("vlt2", "keyframes") >= 1 &&
                s.counter("vls2") >= 3;
     })) << sessionLog();
     for (const auto& student : students) {
-        EXPECT_EQ(student->received("streamStart"), 1u) << student->name;
+        EXPECT_EQ(student->countByType("streamStart"), 1u) << student->name;
         if (GetParam()) {
             EXPECT_TRUE(student->status()["tls"].get<bool>());
         }
     }
 
     run([&] { session->toggleBroadcast(); });
-    ASSERT_TRUE(waitForAll([](const Student& s) { return s.received("streamStop") == 1; }));
+    ASSERT_TRUE(
+        waitForAll([](const LoopbackStudent& s) { return s.countByType("streamStop") == 1; }));
     // The stop follows the last frame on each connection: nothing arrives after it.
     std::vector<std::uint64_t> frames;
     for (const auto& student : students) frames.push_back(student->counter("vlt2"));

@@ -17,6 +17,7 @@
 #include "session/ScreenDisplayControl.h"
 #include "session/TeacherViewModel.h"
 #include "support/DiagCapture.h"
+#include "support/RunOnLoop.h"
 
 namespace velmora::testing {
 namespace {
@@ -78,10 +79,7 @@ class DisplayPreviewIntegrationTest : public ::testing::Test {
 
     template <class Fn>
     auto run(Fn fn) -> decltype(fn()) {
-        std::packaged_task<decltype(fn())()> task(std::move(fn));
-        auto result = task.get_future();
-        mainLoop->post([&task] { task(); });
-        return result.get();
+        return runOn(*mainLoop, std::move(fn));
     }
     /// Waits for a preview of this size whose centre has this colour.
     bool waitForPreview(int width, int height, std::uint32_t rgb) {

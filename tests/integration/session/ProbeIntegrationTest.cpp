@@ -7,7 +7,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "integration/net/NetTestSupport.h"
+#include "StudentSessionFixture.h"
 #include "multicast/MulticastTransport.h"
 #include "net/PeerLink.h"
 #include "platform/IdSource.h"
@@ -58,69 +58,16 @@ class LoopbackProbeSender final : public MulticastSender {
     std::map<std::uint16_t, Stage> stages;
 };
 
-struct StudentProcess {
-    std::string name;
-    std::uint16_t port = 0;
-    std::filesystem::path statusFile;
-    std::unique_ptr<ChildProcess> process;
-
-    json probeStatus() const {
-        std::ifstream in(statusFile);
-        std::string line;
-        std::getline(in, line);
-        const json status = json::parse(line, nullptr, false);
-        return status.is_discarded() || !status.contains("probe") ? json() : status["probe"];
-    }
-};
-
-class ProbeIntegrationTest : public ::testing::Test {
+class ProbeIntegrationTest : public StudentSessionFixture<> {
   protected:
-    void SetUp() override {
-        Settings::setShared(store);
-        folder = std::filesystem::temp_directory_path() /
-                 ("velmora-probe-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(folder);
-    }
-    void TearDown() override {
-        if (session) run([&] { session.reset(); });
-        students.clear();
-        mainLoop.drain();
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
+    ProbeIntegrationTest() : StudentSessionFixture("probe") {}
 
     void addStudent(const std::string& name) {
-        auto student = std::make_unique<StudentProcess>();
-        student->name = name + "-" + std::to_string(::getpid());
-        student->port = freePort();
-        student->statusFile = folder / (student->name + ".json");
-        student->process = std::make_unique<ChildProcess>(
-            std::vector<std::string>{VELMORA_STUDENT_PROGRAM, "--bind", loopback, "--port",
-                                     std::to_string(student->port), "--name", student->name,
-                                     "--status-file", student->statusFile.string(),
-                                     "--status-interval", "100", "--no-advertise",
-                                     "--multicast-interface", loopback},
-            "");
-        ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(student->statusFile); }));
-        students.push_back(std::move(student));
+        StudentSessionFixture::addStudent(name,
+                                          {"--no-advertise", "--multicast-interface", loopback});
     }
 
-    template <class Fn>
-    auto run(Fn fn) -> decltype(fn()) {
-        if (mainLoop.isCurrent()) return fn();
-        std::packaged_task<decltype(fn())()> task(std::move(fn));
-        auto result = task.get_future();
-        mainLoop.post([&task] { task(); });
-        return result.get();
-    }
-
-    std::shared_ptr<MemorySettingsStore> store = std::make_shared<MemorySettingsStore>();
-    SerialQueue mainLoop{"test.probe.main"};
-    std::filesystem::path folder;
-    std::vector<std::unique_ptr<StudentProcess>> students;
-    std::unique_ptr<TeacherViewModel> session;
     LoopbackProbeSender* sender = nullptr;
-    DiagCapture diag{"probe"};
 };
 
 TEST_F(ProbeIntegrationTest, ThreeStudentsReportEachStageAndThePacingHoldsTheRates) {

@@ -7,7 +7,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "integration/net/NetTestSupport.h"
+#include "StudentSessionFixture.h"
 #include "net/DiscoverySource.h"
 #include "net/PeerLink.h"
 #include "platform/IdSource.h"
@@ -25,90 +25,20 @@ bool daemonReachable() {
                "org.freedesktop.Avahi.Server.GetState >/dev/null 2>&1") == 0;
 }
 
-/// One velmora-student program with its status file.
-struct StudentProcess {
-    std::string name;
-    std::uint16_t port = 0;
-    std::filesystem::path statusFile;
-    std::vector<std::string> arguments;
-    std::unique_ptr<ChildProcess> process;
-
-    void start() { process = std::make_unique<ChildProcess>(arguments, ""); }
-    void kill() {
-        process->terminate();
-        process.reset();
-    }
-    json status() const {
-        std::ifstream in(statusFile);
-        std::string line;
-        std::getline(in, line);
-        return json::parse(line, nullptr, false);
-    }
-    /// Types and payloads received, oldest first.
-    std::vector<std::pair<std::string, std::string>> received() const {
-        std::vector<std::pair<std::string, std::string>> out;
-        const json s = status();
-        if (s.is_discarded() || !s.contains("commands")) return out;
-        for (const auto& entry : s["commands"]["received"]) {
-            out.emplace_back(
-                entry["type"].get<std::string>(),
-                entry["payload"].is_string() ? entry["payload"].get<std::string>() : "");
-        }
-        return out;
-    }
-    std::size_t count(const std::string& type) const {
-        std::size_t n = 0;
-        for (const auto& [t, p] : received()) n += t == type;
-        return n;
-    }
-};
-
-class SessionIntegrationTest : public ::testing::Test {
+class SessionIntegrationTest : public StudentSessionFixture<> {
   protected:
-    void SetUp() override {
-        Settings::setShared(store);
-        folder = std::filesystem::temp_directory_path() /
-                 ("velmora-session-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(folder);
-    }
-    void TearDown() override {
-        if (session) run([&] { session.reset(); });
-        students.clear();
-        mainLoop.drain();
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
+    SessionIntegrationTest() : StudentSessionFixture("session") {}
 
-    StudentProcess& addStudent(const std::string& name, PeerNodeRole role, bool advertise,
-                               const std::optional<std::string>& pin = std::nullopt) {
-        auto student = std::make_unique<StudentProcess>();
-        student->name = name + "-" + std::to_string(::getpid());
-        student->port = freePort();
-        student->statusFile = folder / (student->name + ".json");
-        student->arguments = {VELMORA_STUDENT_PROGRAM,
-                              "--bind",
-                              "127.0.0.1",
-                              "--port",
-                              std::to_string(student->port),
-                              "--name",
-                              student->name,
-                              "--id",
-                              "id-" + student->name,
-                              "--role",
-                              std::string(rawValue(role)),
-                              "--status-file",
-                              student->statusFile.string(),
-                              "--status-interval",
-                              "100"};
-        if (!advertise) student->arguments.push_back("--no-advertise");
+    LoopbackStudent& addStudent(const std::string& name, PeerNodeRole role, bool advertise,
+                                const std::optional<std::string>& pin = std::nullopt) {
+        std::vector<std::string> extra{"--id", "id-" + name + "-" + std::to_string(::getpid()),
+                                       "--role", std::string(rawValue(role))};
+        if (!advertise) extra.push_back("--no-advertise");
         if (pin) {
-            student->arguments.push_back("--classroom-pin");
-            student->arguments.push_back(*pin);
+            extra.push_back("--classroom-pin");
+            extra.push_back(*pin);
         }
-        student->start();
-        EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(student->statusFile); }));
-        students.push_back(std::move(student));
-        return *students.back();
+        return StudentSessionFixture::addStudent(name, extra);
     }
 
     void makeSession(bool discover) {
@@ -120,19 +50,10 @@ class SessionIntegrationTest : public ::testing::Test {
             session->start();
         });
     }
-    void connect(const StudentProcess& student, PeerNodeRole role = PeerNodeRole::student) {
+    void connect(const LoopbackStudent& student, PeerNodeRole role = PeerNodeRole::student) {
         run([&] { session->connectDirect("127.0.0.1", student.port, student.name, role); });
     }
 
-    /// Runs on the session's main loop and waits.
-    template <class Fn>
-    auto run(Fn fn) -> decltype(fn()) {
-        if (mainLoop.isCurrent()) return fn();
-        std::packaged_task<decltype(fn())()> task(std::move(fn));
-        auto result = task.get_future();
-        mainLoop.post([&task] { task(); });
-        return result.get();
-    }
     bool logged(const std::string& text) {
         return run([&] {
             for (const auto& line : session->log()) {
@@ -151,7 +72,7 @@ class SessionIntegrationTest : public ::testing::Test {
         }
         return seen;
     }
-    std::string idOf(const StudentProcess& student) {
+    std::string idOf(const LoopbackStudent& student) {
         return run([&] {
             for (const auto& peer : session->peers()) {
                 if (peer.name == student.name) return peer.id;
@@ -164,13 +85,6 @@ class SessionIntegrationTest : public ::testing::Test {
             ASSERT_TRUE(waitLogged("上線: " + student->name)) << student->name;
         }
     }
-
-    std::shared_ptr<MemorySettingsStore> store = std::make_shared<MemorySettingsStore>();
-    SerialQueue mainLoop{"test.session.main"};
-    std::filesystem::path folder;
-    std::vector<std::unique_ptr<StudentProcess>> students;
-    std::unique_ptr<TeacherViewModel> session;
-    DiagCapture diag{"session"};
 };
 
 TEST_F(SessionIntegrationTest, DirectWssStudentsAreGreetedPingedAndGetExactlyTheirCommands) {
@@ -251,7 +165,7 @@ TEST_F(SessionIntegrationTest, AKilledStudentIsRescheduledAndComesBackLockedAgai
 TEST_F(SessionIntegrationTest, RelaysGetTheirRoundRobinAssignments) {
     auto& a = addStudent("ra", PeerNodeRole::relay, false);
     auto& b = addStudent("rb", PeerNodeRole::relay, false);
-    std::vector<StudentProcess*> pupils;
+    std::vector<LoopbackStudent*> pupils;
     for (int i = 1; i <= 5; ++i)
         pupils.push_back(&addStudent("p" + std::to_string(i), PeerNodeRole::student, false));
     makeSession(false);
@@ -263,7 +177,7 @@ TEST_F(SessionIntegrationTest, RelaysGetTheirRoundRobinAssignments) {
         for (auto* pupil : pupils) session->setSelected(idOf(*pupil), true);
         return 0;
     });
-    auto assignment = [&](StudentProcess& relay) -> std::optional<RelayAssignPayload> {
+    auto assignment = [&](LoopbackStudent& relay) -> std::optional<RelayAssignPayload> {
         const auto got = relay.received();
         for (auto it = got.rbegin(); it != got.rend(); ++it) {
             if (it->first == "relayAssign") return RelayAssignPayload::fromJSON(it->second);
@@ -275,7 +189,7 @@ TEST_F(SessionIntegrationTest, RelaysGetTheirRoundRobinAssignments) {
         for (const auto& target : payload.targets) out.push_back(target.peerName);
         return out;
     };
-    auto expect = [&](StudentProcess& relay, std::int64_t slot, std::vector<int> indices) {
+    auto expect = [&](LoopbackStudent& relay, std::int64_t slot, std::vector<int> indices) {
         std::vector<std::string> wanted;
         for (int i : indices) wanted.push_back(pupils[static_cast<std::size_t>(i)]->name);
         ASSERT_TRUE(waitUntil([&] {

@@ -18,6 +18,8 @@
 #include "platform/VirtualEventLoop.h"
 #include "sound/SoundCastAACEncoder.h"
 #include "sound/SoundCastPacket.h"
+#include "support/TestPictures.h"
+#include "support/Tone.h"
 
 namespace velmora::testing {
 
@@ -26,32 +28,6 @@ struct ClipFrame {
     Bytes vlhv;
     bool key = false;
 };
-
-/// A moving picture: a gradient with a box that moves 4 pixels a frame; `noisy` adds fresh
-/// noise to every frame, so every frame is large.
-inline std::shared_ptr<VideoFrame> clipPicture(int width, int height, int index, bool noisy) {
-    auto frame = std::make_shared<VideoFrame>();
-    frame->allocate(width, height);
-    std::mt19937 noise(noisy ? static_cast<unsigned>(index) : 1234u);
-    const int boxX = index * 4 % width;
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            int value = 40 + (x * 120) / width + (y * 60) / height +
-                        static_cast<int>(noise() % (noisy ? 64 : 8));
-            if (x >= boxX && x < boxX + width / 5 && y > height / 3 && y < height / 2) value = 230;
-            frame->planeY[static_cast<std::size_t>(y) * frame->strideY + x] =
-                static_cast<std::uint8_t>(value);
-        }
-    }
-    for (int y = 0; y < height / 2; ++y) {
-        for (int x = 0; x < width / 2; ++x) {
-            frame->planeUV[static_cast<std::size_t>(y) * frame->strideUV + 2 * x] =
-                static_cast<std::uint8_t>(100 + x % 50);
-            frame->planeUV[static_cast<std::size_t>(y) * frame->strideUV + 2 * x + 1] = 150;
-        }
-    }
-    return frame;
-}
 
 /// The picture of frame `index` of a clip.
 using PictureMaker = std::function<std::shared_ptr<VideoFrame>(int width, int height, int index)>;
@@ -132,18 +108,6 @@ inline std::vector<Bytes> soundPackets(SoundKind kind, int count, std::uint16_t 
         }
     }
     return packets;
-}
-
-/// The output of a shell command, trimmed of its last newline.
-inline std::string commandOutput(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-        ::pclose(pipe);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
 }
 
 /// A number in the status JSON by its path ("decode", "roads", "vlfr", "decoded"); 0 when

@@ -7,6 +7,7 @@
 #include "net/PeerLink.h"
 #include "platform/IdSource.h"
 #include "session/TeacherViewModel.h"
+#include "support/RunOnLoop.h"
 #include "unit/app/UpdaterTestFixture.h"
 
 namespace velmora::test {
@@ -37,10 +38,7 @@ class SessionUpdateActionsTest : public UpdaterTest {
     }
     template <class Fn>
     auto run(Fn fn) -> decltype(fn()) {
-        std::packaged_task<decltype(fn())()> task(std::move(fn));
-        auto result = task.get_future();
-        mainLoop->post([&task] { task(); });
-        return result.get();
+        return velmora::testing::runOn(*mainLoop, std::move(fn));
     }
     bool waitLogged(const std::string& text) {
         const auto deadline = std::chrono::steady_clock::now() + patience;

@@ -18,13 +18,16 @@
 #include "platform/VirtualEventLoop.h"
 #include "support/AvDecoder.h"
 #include "support/DiagCapture.h"
+#include "support/TestPictures.h"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::clipPicture;
 using testing::DecodedPicture;
 using testing::H264TestDecoder;
+using testing::lumaOf;
 
 constexpr auto outputTimeout = std::chrono::seconds(30);
 
@@ -78,32 +81,6 @@ class Collector {
     int inCallback = 0;
 };
 
-// A picture with a gradient, a moving box and some texture, so motion and detail are coded.
-std::shared_ptr<VideoFrame> makeFrame(int width, int height, int index) {
-    auto frame = std::make_shared<VideoFrame>();
-    frame->allocate(width, height);
-    std::mt19937 noise(1234);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            int value = 40 + (x * 120) / width + (y * 60) / height + static_cast<int>(noise() % 8);
-            if (x >= index * 4 % width && x < index * 4 % width + width / 5 && y > height / 3 &&
-                y < height / 2) {
-                value = 230;
-            }
-            frame->planeY[static_cast<std::size_t>(y) * frame->strideY + x] =
-                static_cast<std::uint8_t>(value);
-        }
-    }
-    for (int y = 0; y < height / 2; ++y) {
-        for (int x = 0; x < width / 2; ++x) {
-            frame->planeUV[static_cast<std::size_t>(y) * frame->strideUV + 2 * x] =
-                static_cast<std::uint8_t>(100 + x % 50);
-            frame->planeUV[static_cast<std::size_t>(y) * frame->strideUV + 2 * x + 1] = 150;
-        }
-    }
-    return frame;
-}
-
 std::shared_ptr<VideoFrame> noiseFrame(int width, int height, unsigned seed) {
     auto frame = std::make_shared<VideoFrame>();
     frame->allocate(width, height);
@@ -111,15 +88,6 @@ std::shared_ptr<VideoFrame> noiseFrame(int width, int height, unsigned seed) {
     for (auto& byte : frame->planeY) byte = static_cast<std::uint8_t>(random());
     for (auto& byte : frame->planeUV) byte = static_cast<std::uint8_t>(random());
     return frame;
-}
-
-std::vector<std::uint8_t> lumaOf(const VideoFrame& frame) {
-    std::vector<std::uint8_t> luma;
-    for (int y = 0; y < frame.height; ++y) {
-        const auto* row = frame.dataY() + static_cast<std::size_t>(y) * frame.strideY;
-        luma.insert(luma.end(), row, row + frame.width);
-    }
-    return luma;
 }
 
 // The encoder's clock: a virtual loop whose time the test sets (forward only), in seconds
@@ -166,7 +134,7 @@ TEST_F(H264EncoderTest, OddSizeIsMadeEvenAndLogged) {
     EXPECT_NE(logText().find("H.264 編碼器啟動（2x1080 @30fps, 1000kbps, CABAC High）"),
               std::string::npos);
 
-    Output out = encodeOne(makeFrame(2, 1080, 0));
+    Output out = encodeOne(clipPicture(2, 1080, 0));
     ASSERT_TRUE(out.isKeyframe);
     auto picture = H264TestDecoder::decodeAlone(out.unit, out.sps, out.pps);
     ASSERT_TRUE(picture);
@@ -181,7 +149,7 @@ TEST_F(H264EncoderTest, OutputIsLengthPrefixedHighCabacColourTaggedAndDecodes) {
     H264TestDecoder stream;
     for (int i = 0; i < 12; ++i) {
         now = 100.0 + i / 30.0;  // keyframes 0.19 s apart: frames 0 and 6
-        auto frame = makeFrame(320, 240, i);
+        auto frame = clipPicture(320, 240, i);
         Output out = encodeOne(frame);
         auto types = testing::nalTypes(out.unit);
         ASSERT_TRUE(types) << "frame " << i;
@@ -219,7 +187,7 @@ TEST_F(H264EncoderTest, EveryPresetInUseKeepsHighProfileAndCabac) {
                      H264Encoder::presetFor(size.width, size.height, size.fps));
         Collector output;
         encoder.start(size.width, size.height, size.fps, 8'000'000, output.callback());
-        encoder.encode(makeFrame(size.width, size.height, 0));
+        encoder.encode(clipPicture(size.width, size.height, 0));
         ASSERT_TRUE(output.waitFor(1));
         Output out = output.at(0);
         ASSERT_TRUE(out.sps && out.pps);
@@ -252,7 +220,7 @@ TEST_F(H264EncoderTest, KeyframeRequestsAndPeriodicKeyframes) {
             encoder.requestKeyframe();
         }
         now = step.at;
-        Output out = encodeOne(makeFrame(320, 240, index++));
+        Output out = encodeOne(clipPicture(320, 240, index++));
         EXPECT_EQ(out.isKeyframe, step.keyframe) << "frame at " << step.at;
         EXPECT_EQ(isIdr(out), step.keyframe) << "frame at " << step.at;
     }
@@ -266,7 +234,7 @@ TEST_F(H264EncoderTest, PeriodicKeyframeRightAfterX264sOwnIsNotRepeated) {
     std::vector<int> keyframes;
     for (int i = 0; i < 124; ++i) {
         now = 100.0 + i / 30.0 - (i == 60 ? 0.002 : 0.0);  // frame 60 arrives 2 ms early
-        if (encodeOne(makeFrame(160, 120, i)).isKeyframe) keyframes.push_back(i);
+        if (encodeOne(clipPicture(160, 120, i)).isKeyframe) keyframes.push_back(i);
     }
     EXPECT_EQ(keyframes, (std::vector<int>{0, 60, 120}));
 }
@@ -292,11 +260,11 @@ TEST_F(H264EncoderTest, StaticPictureAfterAnIdrCostsLittle) {
 
 TEST_F(H264EncoderTest, FirstFrameAfterEveryStartIsKeyframe) {
     encoder.start(320, 240, 30, 800'000, collector.callback());
-    EXPECT_TRUE(encodeOne(makeFrame(320, 240, 0)).isKeyframe);
-    EXPECT_FALSE(encodeOne(makeFrame(320, 240, 1)).isKeyframe);
+    EXPECT_TRUE(encodeOne(clipPicture(320, 240, 0)).isKeyframe);
+    EXPECT_FALSE(encodeOne(clipPicture(320, 240, 1)).isKeyframe);
 
     encoder.start(160, 120, 30, 400'000, collector.callback());
-    Output out = encodeOne(makeFrame(160, 120, 2));
+    Output out = encodeOne(clipPicture(160, 120, 2));
     ASSERT_TRUE(out.isKeyframe);
     auto picture = H264TestDecoder::decodeAlone(out.unit, out.sps, out.pps);
     ASSERT_TRUE(picture);
@@ -306,12 +274,12 @@ TEST_F(H264EncoderTest, FirstFrameAfterEveryStartIsKeyframe) {
 TEST_F(H264EncoderTest, ThirdFrameWhileTwoInFlightIsDropped) {
     encoder.start(320, 240, 30, 800'000, collector.callback());
     collector.hold();  // the worker stays in the first callback
-    encoder.encode(makeFrame(320, 240, 0));
+    encoder.encode(clipPicture(320, 240, 0));
     ASSERT_TRUE(collector.waitFor(1));
 
     // The first frame has left the encoder; the next two wait in its queue.
-    auto second = makeFrame(320, 240, 1), third = makeFrame(320, 240, 2),
-         fourth = makeFrame(320, 240, 3);
+    auto second = clipPicture(320, 240, 1), third = clipPicture(320, 240, 2),
+         fourth = clipPicture(320, 240, 3);
     encoder.encode(second);
     encoder.encode(third);
     encoder.encode(fourth);
@@ -321,7 +289,7 @@ TEST_F(H264EncoderTest, ThirdFrameWhileTwoInFlightIsDropped) {
 
     collector.release();
     ASSERT_TRUE(collector.waitFor(3));
-    Output next = encodeOne(makeFrame(320, 240, 4));  // accepted again once outputs arrived
+    Output next = encodeOne(clipPicture(320, 240, 4));  // accepted again once outputs arrived
     EXPECT_FALSE(next.unit.empty());
     EXPECT_EQ(collector.count(), 4u);
 }
@@ -330,7 +298,7 @@ TEST_F(H264EncoderTest, NothingOfAnOldSessionAfterStop) {
     auto pool = VideoFramePool::make(320, 240, 4);
     auto fill = [&](int index) {
         auto frame = pool->acquire();
-        *frame = *makeFrame(320, 240, index);
+        *frame = *clipPicture(320, 240, index);
         return std::shared_ptr<const VideoFrame>(frame);
     };
     encoder.start(320, 240, 30, 800'000, collector.callback());
@@ -349,10 +317,10 @@ TEST_F(H264EncoderTest, NothingOfAnOldSessionAfterStop) {
     stopper.join();
     EXPECT_EQ(collector.count(), 1u);
 
-    encoder.encode(makeFrame(320, 240, 2));  // stopped: dropped
+    encoder.encode(clipPicture(320, 240, 2));  // stopped: dropped
     Collector next;
     encoder.start(320, 240, 30, 800'000, next.callback());
-    encoder.encode(makeFrame(320, 240, 3));
+    encoder.encode(clipPicture(320, 240, 3));
     ASSERT_TRUE(next.waitFor(1));
     EXPECT_TRUE(next.at(0).isKeyframe);
     EXPECT_EQ(collector.count(), 1u);
@@ -360,11 +328,11 @@ TEST_F(H264EncoderTest, NothingOfAnOldSessionAfterStop) {
 
 TEST_F(H264EncoderTest, FramesSmallerThanTheSessionAreDroppedLargerOnesCropped) {
     encoder.start(320, 240, 30, 800'000, collector.callback());
-    auto small = makeFrame(160, 240, 0);
+    auto small = clipPicture(160, 240, 0);
     encoder.encode(small);
     EXPECT_EQ(small.use_count(), 1);
 
-    auto large = makeFrame(640, 480, 0);
+    auto large = clipPicture(640, 480, 0);
     Output out = encodeOne(large);
     auto picture = H264TestDecoder::decodeAlone(out.unit, out.sps, out.pps);
     ASSERT_TRUE(picture);
@@ -422,7 +390,7 @@ TEST_F(H264EncoderTest, FailedOpenIsLoggedAndLeavesTheEncoderStopped) {
     encoder.start(320, 240, 30, 800'000, collector.callback());
     EXPECT_NE(logText().find("H.264 編碼器建立失敗: -1"), std::string::npos);
     EXPECT_EQ(logText().find("H.264 編碼器啟動"), std::string::npos);
-    auto frame = makeFrame(320, 240, 0);
+    auto frame = clipPicture(320, 240, 0);
     encoder.encode(frame);
     EXPECT_EQ(frame.use_count(), 1);
     encoder.updateBitrate(1'000'000);

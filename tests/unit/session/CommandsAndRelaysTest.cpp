@@ -1,3 +1,5 @@
+#include <set>
+
 #include "SessionFixture.h"
 
 namespace velmora::testing {
@@ -153,6 +155,26 @@ TEST_F(RoomTest, TestChimeNeedsATarget) {
     session->sendTestAudioChime();
     EXPECT_EQ(broadcaster.chimes, 1);
     EXPECT_TRUE(logged("🔔 已向 1 台目標節點發送喇叭測試音（48kHz 雙音和弦）"));
+}
+
+TEST_F(RoomTest, EveryMessageTheSessionBuildsCarriesItsOwnWallClocksTime) {
+    makeRoom(1, 2);
+    session->sendLock();
+    session->sendLaunchApp("org.example.Editor");
+    loop.advance(TeacherViewModel::pingInterval);
+    std::set<CommandType> seen;
+    for (const auto& [name, link] : links) {
+        for (const auto& message : link->sent) {
+            EXPECT_EQ(message.timestamp, wall.referenceNow())
+                << name << " " << rawValue(message.type);
+            seen.insert(message.type);
+        }
+    }
+    for (CommandType type :
+         {CommandType::hello, CommandType::helloAck, CommandType::relayRegister,
+          CommandType::relayAssign, CommandType::lock, CommandType::launchApp, CommandType::ping}) {
+        EXPECT_TRUE(seen.contains(type)) << rawValue(type);
+    }
 }
 
 }  // namespace
