@@ -34,6 +34,7 @@
 
 #include "e2e/broadcast/ConsoleSession.h"
 #include "e2e/broadcast/ScreenAnimator.h"
+#include "support/LoadAverage.h"
 
 namespace velmora::testing {
 namespace {
@@ -63,15 +64,7 @@ std::chrono::seconds runLength() {
     return std::chrono::seconds(environmentNumber("VELMORA_BENCH_SECONDS", 20, 3));
 }
 
-/// The 1-minute load average.
-double loadAverage() {
-    double load = -1;
-    if (FILE* file = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(file, "%lf", &load) != 1) load = -1;
-        std::fclose(file);
-    }
-    return load;
-}
+using bench::loadAverage;
 
 /// `count` members of the stream group on the video and sound ports, read in batches (one wake
 /// per millisecond at most, not one per datagram) and thrown away; prints the datagrams read

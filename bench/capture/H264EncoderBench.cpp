@@ -32,6 +32,7 @@
 #include "capture/H264Encoder.h"
 #include "ops/DiagLog.h"
 #include "support/AvDecoder.h"
+#include "support/LoadAverage.h"
 
 namespace velmora::bench {
 namespace {
@@ -428,14 +429,7 @@ double kibPerFrame(const std::vector<FrameRecord>& frames, bool keyframes) {
     return mean(values);
 }
 
-double loadAverage() {
-    double load = 0;
-    if (FILE* file = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(file, "%lf", &load) != 1) load = 0;
-        std::fclose(file);
-    }
-    return load;
-}
+using bench::loadAverage;
 
 void report(const Case& c, const std::string& preset, double seconds, double pacedSeconds) {
     const ScreenLikeClip clip = ScreenLikeClip::make(c.width, c.height, c.fps, seconds);

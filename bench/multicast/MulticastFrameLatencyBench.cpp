@@ -29,6 +29,7 @@
 #include "media/RelayFramePacket.h"
 #include "multicast/MulticastDatagramWriter.h"
 #include "multicast/MulticastTransport.h"
+#include "support/LoadAverage.h"
 
 using namespace velmora;
 using namespace std::chrono_literals;
@@ -195,14 +196,7 @@ Result runCase(Writer writer, std::size_t frameSize, TimedReceiver& timed) {
             latencies.size()};
 }
 
-double loadAverage() {
-    double load = -1;
-    if (FILE* file = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(file, "%lf", &load) != 1) load = -1;
-        std::fclose(file);
-    }
-    return load;
-}
+using bench::loadAverage;
 
 }  // namespace
 
