@@ -29,6 +29,7 @@
 #include "integration/capture/WaylandStack.h"
 #include "platform/SerialQueue.h"
 #include "platform/Settings.h"
+#include "support/ThreadCpu.h"
 
 namespace velmora {
 namespace {
@@ -59,12 +60,6 @@ double processCpuSeconds() {
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-}
-
-double threadCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
 }
 
 /// The time stamp in the frame's block row `row`, microseconds of the monotonic clock.
@@ -230,7 +225,7 @@ Figures benchX11() {
     // All of the X11 source's work runs on the capture queue.
     Figures figures = measure(source, displays.value().front().id, true, [](SerialQueue& queue) {
         std::promise<double> cpu;
-        queue.post([&cpu] { cpu.set_value(threadCpuSeconds()); });
+        queue.post([&cpu] { cpu.set_value(bench::threadCpuSeconds()); });
         return cpu.get_future().get();
     });
     running = false;

@@ -38,6 +38,7 @@
 #include "integration/sound/PulseTestSupport.h"
 #include "platform/Clock.h"
 #include "platform/SerialQueue.h"
+#include "support/ThreadCpu.h"
 
 extern char** environ;
 
@@ -61,12 +62,6 @@ double processCpuSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-double threadCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
-}
-
 /// A thread of its own that does something and counts its own CPU time, so it can be taken
 /// out of the process's figure.
 class MeasuredThread {
@@ -76,7 +71,7 @@ class MeasuredThread {
         : thread([this, step]() mutable {
             while (running) {
                 step();
-                cpu = threadCpuSeconds();
+                cpu = bench::threadCpuSeconds();
             }
         }) {}
     ~MeasuredThread() {

@@ -29,6 +29,7 @@
 #include "capture/X11Connection.h"
 #include "capture/X11DisplaySource.h"
 #include "platform/SerialQueue.h"
+#include "support/ThreadCpu.h"
 
 extern char** environ;
 
@@ -42,16 +43,6 @@ constexpr int framesPerSecond = 30;
 constexpr auto motionSeconds = 4s;
 constexpr auto staticSeconds = 3s;
 constexpr int timedFrames = 200;
-
-double seconds(timespec t) {
-    return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
-}
-
-double threadCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return seconds(t);
-}
 
 /// Redraws the whole screen ~60 times a second from its own connection and thread.
 class Mover {
@@ -111,7 +102,7 @@ PipelineFigures timePipeline(const std::string& display, int width, int height, 
     std::vector<double> cpuMillis;
     for (int i = 0; i < timedFrames + 10; ++i) {
         auto start = Clock::now();
-        double cpuStart = threadCpuSeconds();
+        double cpuStart = bench::threadCpuSeconds();
         xcb_connection_t* c = connection.get();
         x11::Reply<xcb_query_pointer_reply_t> pointer(
             xcb_query_pointer_reply(c, xcb_query_pointer(c, connection.root()), nullptr));
@@ -122,7 +113,7 @@ PipelineFigures timePipeline(const std::string& display, int width, int height, 
                                             pointer->root_y);
         }
         FrameConverter::toNV12(pixels.value(), frame, scratch);
-        double cpu = (threadCpuSeconds() - cpuStart) * 1000.0;
+        double cpu = (bench::threadCpuSeconds() - cpuStart) * 1000.0;
         auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         if (i >= 10) {  // the first frames set up the segment
             wallMillis.push_back(elapsed);
@@ -161,7 +152,7 @@ StreamFigures runStream(X11DisplaySource& source, const CaptureDisplay& display,
     if (!started) return {};
     auto readCpu = [&queue] {
         std::promise<double> cpu;
-        queue->post([&cpu] { cpu.set_value(threadCpuSeconds()); });
+        queue->post([&cpu] { cpu.set_value(bench::threadCpuSeconds()); });
         return cpu.get_future().get();
     };
     std::this_thread::sleep_for(300ms);  // past the first frame and the segment set-up

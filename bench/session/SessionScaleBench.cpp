@@ -29,18 +29,13 @@
 #include "platform/Settings.h"
 #include "session/TeacherViewModel.h"
 #include "support/DirectDiscovery.h"
+#include "support/ThreadCpu.h"
 
 using namespace velmora;
 using velmora::bench::DirectDiscovery;
 using Steady = std::chrono::steady_clock;
 
 namespace {
-
-double threadCPUSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 bool daemonReachable() {
     return std::system(
@@ -175,13 +170,13 @@ int main(int argc, char** argv) {
     const double startToDiscovery = std::chrono::duration<double>(firstDiscovery - started).count();
 
     // Idle: pings every 3 s to every student, nothing else.
-    const double cpuBefore = threadCPUSeconds();
+    const double cpuBefore = bench::threadCpuSeconds();
     const auto turnsBefore = loop.turns();
     const auto idleStart = Steady::now();
     loop.postAfter(std::chrono::seconds(idleSeconds), [&] { loop.quit(); });
     loop.run();
     const double wall = std::chrono::duration<double>(Steady::now() - idleStart).count();
-    const double cpu = threadCPUSeconds() - cpuBefore;
+    const double cpu = bench::threadCpuSeconds() - cpuBefore;
     const double percent = cpu / wall * 100.0;
     std::size_t latencies = session.latencies().size();
 

@@ -25,6 +25,7 @@ extern "C" {
 #include "ops/DiagLog.h"
 #include "sound/SoundCastAACEncoder.h"
 #include "support/AvDecoder.h"
+#include "support/ThreadCpu.h"
 
 namespace {
 
@@ -44,10 +45,8 @@ double millisSince(Clock::time_point begin) {
 
 // CPU time of the calling thread: unlike wall time, not inflated by other processes on a
 // shared machine.
-double threadCpuMillis() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1000.0 + ts.tv_nsec / 1e6;
+double cpuMillis() {
+    return 1000.0 * velmora::bench::threadCpuSeconds();
 }
 
 struct OnsetDelay {
@@ -121,14 +120,14 @@ double cpuPer10ms(SoundCastAACEncoder::Mode mode, const std::vector<std::int16_t
     if (!encoder) return NAN;
     const int frames = encoder->framesPerPacket();
     const int calls = static_cast<int>(audio.size() / 2 / static_cast<std::size_t>(frames));
-    const double begin = threadCpuMillis();
+    const double begin = cpuMillis();
     for (int c = 0; c < calls; ++c) {
         encoder->encodeFrame({audio.data() + static_cast<std::size_t>(c) * frames * 2,
                               static_cast<std::size_t>(frames) * 2},
                              frames);
     }
-    return (threadCpuMillis() - begin) /
-           (calls * 1000.0 * frames / SoundCastAACEncoder::sampleRate) * 10.0;
+    return (cpuMillis() - begin) / (calls * 1000.0 * frames / SoundCastAACEncoder::sampleRate) *
+           10.0;
 }
 
 }  // namespace
@@ -159,11 +158,11 @@ int main(int argc, char** argv) {
         const std::span<const std::int16_t> block(
             audio.data() + static_cast<std::size_t>(c) * frames * 2,
             static_cast<std::size_t>(frames) * 2);
-        const double cpuBegin = threadCpuMillis();
+        const double cpuBegin = cpuMillis();
         const auto begin = Clock::now();
         auto unit = encoder->encodeFrame(block, frames);
         wallPerCall.push_back(millisSince(begin));
-        cpuPerCall.push_back(threadCpuMillis() - cpuBegin);
+        cpuPerCall.push_back(cpuMillis() - cpuBegin);
         if (unit) {
             primed = true;
             bytes += unit->size();
@@ -177,11 +176,11 @@ int main(int argc, char** argv) {
 
     std::vector<double> resetWall, resetCpu;
     for (int i = 0; i < 20; ++i) {
-        const double cpuBegin = threadCpuMillis();
+        const double cpuBegin = cpuMillis();
         const auto begin = Clock::now();
         encoder->reset();
         resetWall.push_back(millisSince(begin));
-        resetCpu.push_back(threadCpuMillis() - cpuBegin);
+        resetCpu.push_back(cpuMillis() - cpuBegin);
         encoder->encodeFrame({audio.data(), static_cast<std::size_t>(frames) * 2}, frames);
     }
 

@@ -32,6 +32,7 @@
 #include "platform/Settings.h"
 #include "session/TeacherViewModel.h"
 #include "support/DirectDiscovery.h"
+#include "support/ThreadCpu.h"
 #include "ui/DashboardActions.h"
 #include "ui/DeltaStudioView.h"
 #include "ui/VelmoraAppState.h"
@@ -41,12 +42,6 @@ using velmora::bench::DirectDiscovery;
 using Steady = std::chrono::steady_clock;
 
 namespace {
-
-double threadCPUSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 /// Counts the window's paint passes: one UpdateRequest per repaint of the window.
 struct PaintCounter : QObject {
@@ -146,11 +141,11 @@ int main(int argc, char** argv) {
     const auto refreshesBefore = window.dashboard().refreshCount();
     const auto paintsBefore = paints.passes;
     const auto turnsBefore = loop.turns();
-    const double cpuBefore = threadCPUSeconds();
+    const double cpuBefore = bench::threadCpuSeconds();
     const auto idleStart = Steady::now();
     runFor(std::chrono::seconds(idleSeconds));
     const double wall = std::chrono::duration<double>(Steady::now() - idleStart).count();
-    const double cpu = threadCPUSeconds() - cpuBefore;
+    const double cpu = bench::threadCpuSeconds() - cpuBefore;
     const double percent = cpu / wall * 100.0;
     const double rounds = wall / 3.0;
     const auto refreshes = window.dashboard().refreshCount() - refreshesBefore;
