@@ -49,10 +49,10 @@ void fillBars(VideoFrame& frame, const PixelRect& inside) {
     }
 }
 
-void scaleInto(const BgraView& picture, BgraImage& target, int width, int height) {
-    if (target.width != width || target.height != height) target.allocate(width, height);
-    libyuv::ARGBScale(picture.data, picture.stride, picture.width, picture.height,
-                      target.pixels.data(), target.stride, width, height, libyuv::kFilterBox);
+void scaleInto(const BgraView& picture, MappedBuffer& target, int width, int height) {
+    target.resize(static_cast<std::size_t>(4 * width) * height);
+    libyuv::ARGBScale(picture.data, picture.stride, picture.width, picture.height, target.data(),
+                      4 * width, width, height, libyuv::kFilterBox);
 }
 
 // 2560 x 1440 to 1920 x 1080 (and 2560 x 1600 to 1920 x 1200) is what the capture size rules
@@ -131,8 +131,8 @@ void FrameConverter::toNV12(const BgraView& picture, VideoFrame& frame,
         toNV12ThreeQuarters(picture, luma, frame.strideY, chroma, frame.strideUV, fit, scratch);
     } else {
         scaleInto(picture, scratch.scaled, fit.width, fit.height);
-        libyuv::ARGBToNV12(scratch.scaled.pixels.data(), scratch.scaled.stride, luma, frame.strideY,
-                           chroma, frame.strideUV, fit.width, fit.height);
+        libyuv::ARGBToNV12(scratch.scaled.data(), 4 * fit.width, luma, frame.strideY, chroma,
+                           frame.strideUV, fit.width, fit.height);
     }
 }
 

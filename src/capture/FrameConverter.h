@@ -5,6 +5,7 @@
 
 #include "capture/BgraImage.h"
 #include "capture/VideoFrame.h"
+#include "platform/MappedBuffer.h"
 
 namespace velmora {
 
@@ -22,12 +23,12 @@ struct CursorImage {
 /// They are let go once the picture has the output size again (a screen back at its own
 /// size after a resize does not keep a frame-sized buffer for good).
 struct ConversionScratch {
-    BgraImage scaled;                  // the picture at the output size
-    std::vector<std::uint8_t> planes;  // I420 planes for the 3/4 path
+    MappedBuffer scaled;  // the picture at the output size, 4 * width bytes a row
+    MappedBuffer planes;  // I420 planes for the 3/4 path
 
     void release() {
-        if (!scaled.pixels.empty()) scaled = BgraImage{};
-        if (!planes.empty()) planes = std::vector<std::uint8_t>{};
+        scaled.release();
+        planes.release();
     }
 };
 

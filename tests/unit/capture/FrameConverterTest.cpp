@@ -120,12 +120,12 @@ TEST(FrameConverterTest, ScalingBuffersAreLetGoWhenThePictureFitsAgain) {
     BgraImage threeQuarters = quadrants(640 * 4 / 3, 360 * 4 / 3);
     FrameConverter::toNV12(view(small), frame, scratch);
     FrameConverter::toNV12(view(threeQuarters), frame, scratch);
-    ASSERT_GT(scratch.scaled.pixels.capacity() + scratch.planes.capacity(), 0U);
+    ASSERT_FALSE(scratch.scaled.empty() && scratch.planes.empty());
 
     BgraImage native = quadrants(640, 360);
     FrameConverter::toNV12(view(native), frame, scratch);
-    EXPECT_EQ(scratch.scaled.pixels.capacity(), 0U);
-    EXPECT_EQ(scratch.planes.capacity(), 0U);
+    EXPECT_TRUE(scratch.scaled.empty());
+    EXPECT_TRUE(scratch.planes.empty());
     expectQuadrants(FrameConverter::toBgra(frame), {0, 0, 640, 360});
 
     FrameConverter::toNV12(view(small), frame, scratch);  // and scaling works again after
