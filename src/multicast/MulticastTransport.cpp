@@ -19,7 +19,7 @@
 
 #include "multicast/ChunkReassembler.h"
 #include "multicast/MulticastDatagramWriter.h"
-#include "multicast/UniqueFd.h"
+#include "platform/UniqueFd.h"
 #include "ops/DiagLog.h"
 #include "platform/SerialQueue.h"
 #include "platform/Settings.h"

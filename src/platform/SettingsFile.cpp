@@ -16,30 +16,12 @@
 #include "platform/AtomicFile.h"
 #include "platform/Clock.h"
 #include "platform/DiagnosticSink.h"
+#include "platform/UniqueFd.h"
 
 namespace velmora::settingsfile {
 namespace {
 
 namespace fs = std::filesystem;
-
-class OwnedFd {
-  public:
-    explicit OwnedFd(int fd) : fd(fd) {}
-    ~OwnedFd() {
-        if (fd >= 0) ::close(fd);
-    }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    int get() const { return fd; }
-    /// Closes now; false when the close reported an error (a failed write-back).
-    bool close() {
-        const int closing = std::exchange(fd, -1);
-        return closing < 0 || ::close(closing) == 0;
-    }
-
-  private:
-    int fd;
-};
 
 std::string errorText(int error) {
     return std::strerror(error);
@@ -166,7 +148,7 @@ void notice(const std::string& text) {
 }
 
 Values load(const fs::path& file) {
-    OwnedFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return {};
         keepUnreadable(file, "無法開啟（" + errorText(errno) + "）");

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "multicast/MulticastDatagramWriter.h"
-#include "multicast/UniqueFd.h"
+#include "platform/UniqueFd.h"
 
 // The writer against a plain UDP socket on 127.0.0.1: what the kernel is handed, in order.
 
