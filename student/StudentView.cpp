@@ -50,8 +50,12 @@ StudentView::StudentView(std::unique_ptr<Parts> parts) : parts(std::move(parts))
 
 StudentView::~StudentView() = default;
 
-bool StudentView::pump() {
-    return parts->viewer->pump();
+bool StudentView::pump(std::chrono::milliseconds longest) {
+    return parts->viewer->pump(longest);
+}
+
+void StudentView::close() {
+    parts->viewer->close();
 }
 
 std::string StudentView::statusMembers() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -29,8 +30,11 @@ class StudentView {
     StudentView(const StudentView&) = delete;
     StudentView& operator=(const StudentView&) = delete;
 
-    /// The window's events and drawing; false once it was closed. The opening thread only.
-    bool pump();
+    /// The window's events and drawing, waiting at most `longest` for them; false once it was
+    /// closed. The opening thread only.
+    bool pump(std::chrono::milliseconds longest);
+    /// Ends the waiting or the next pump(). Any thread.
+    void close();
     /// The "view" and "sound" members of the status object, as JSON text without braces.
     std::string statusMembers() const;
 

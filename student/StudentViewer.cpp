@@ -2,9 +2,12 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "ViewerText.h"
@@ -74,6 +77,11 @@ struct StudentViewer::State {
 
     /// Takes what the other threads handed over; true when the screen must be drawn again.
     bool takeChanges();
+    /// Wakes the waiting pump() unless a wake-up is already on its way. Any thread, without
+    /// the lock.
+    void wake();
+    /// Waits at most `longest` for an event; false once the window was closed.
+    bool waitForEvents(std::chrono::milliseconds longest, bool& exposed);
     void draw();
     void drawNotice();
 
@@ -92,20 +100,51 @@ struct StudentViewer::State {
     bool covered = false;
     bool newPicture = false;
     Picture showing;
+    Uint32 wakeEvent = 0;  // a user event of our own, registered on opening
 
     mutable std::mutex mutex;
     Picture pending;  // guarded by mutex
     bool fresh = false;
     bool locked = false;
     std::optional<std::string> newNotice;
+    bool wakePending = false;  // a wake event is queued and the pump has not taken changes since
     ViewerStatus counters;
 };
+
+void StudentViewer::State::wake() {
+    {
+        std::lock_guard lock(mutex);
+        if (std::exchange(wakePending, true)) return;
+    }
+    SDL_Event event{};
+    event.type = wakeEvent;
+    // SDL wakes a thread waiting for events when another thread pushes one. Should the queue
+    // be full, the pump still takes the change when its wait runs out.
+    SDL_PushEvent(&event);
+}
+
+bool StudentViewer::State::waitForEvents(std::chrono::milliseconds longest, bool& exposed) {
+    // A line on the screen is taken down on time.
+    if (noticeTexture) {
+        longest = std::min(
+            longest, std::chrono::ceil<std::chrono::milliseconds>(noticeUntil - Clock::now()));
+    }
+    const auto timeout = std::clamp<std::chrono::milliseconds::rep>(longest.count(), 0, INT_MAX);
+    SDL_Event event;
+    for (int got = SDL_WaitEventTimeout(&event, static_cast<int>(timeout)); got != 0;
+         got = SDL_PollEvent(&event)) {
+        if (event.type == SDL_QUIT) return false;
+        if (event.type == SDL_WINDOWEVENT) exposed = true;
+    }
+    return true;
+}
 
 bool StudentViewer::State::takeChanges() {
     std::optional<std::string> notice;
     bool lockWanted = false;
     {
         std::lock_guard lock(mutex);
+        wakePending = false;
         if (fresh) {
             std::swap(showing, pending);
             fresh = false;
@@ -187,6 +226,11 @@ std::unique_ptr<StudentViewer> StudentViewer::open(const Options& options, std::
         if (error) *error = SDL_GetError();
         return nullptr;
     }
+    state->wakeEvent = SDL_RegisterEvents(1);
+    if (state->wakeEvent == static_cast<Uint32>(-1)) {
+        if (error) *error = "no SDL user event left";
+        return nullptr;
+    }
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
     state->lockFont = std::make_unique<ViewerText>(48);
     state->noticeFont = std::make_unique<ViewerText>(24);
@@ -205,37 +249,49 @@ void StudentViewer::offer(const av::PictureView& picture) {
     if (picture.width <= 0 || picture.height <= 0) return;
     const int chromaWidth = (picture.width + 1) / 2;
     const int chromaHeight = (picture.height + 1) / 2;
-    std::lock_guard lock(state->mutex);
-    Picture& p = state->pending;
-    p.width = picture.width;
-    p.height = picture.height;
-    p.timestampUs = picture.timestampUs;
-    copyPlane(p.planes[0], picture.planes[0], picture.strides[0], picture.width, picture.height);
-    copyPlane(p.planes[1], picture.planes[1], picture.strides[1], chromaWidth, chromaHeight);
-    copyPlane(p.planes[2], picture.planes[2], picture.strides[2], chromaWidth, chromaHeight);
-    state->fresh = true;
+    {
+        std::lock_guard lock(state->mutex);
+        Picture& p = state->pending;
+        p.width = picture.width;
+        p.height = picture.height;
+        p.timestampUs = picture.timestampUs;
+        copyPlane(p.planes[0], picture.planes[0], picture.strides[0], picture.width,
+                  picture.height);
+        copyPlane(p.planes[1], picture.planes[1], picture.strides[1], chromaWidth, chromaHeight);
+        copyPlane(p.planes[2], picture.planes[2], picture.strides[2], chromaWidth, chromaHeight);
+        state->fresh = true;
+    }
+    state->wake();
 }
 
 void StudentViewer::setLocked(bool locked) {
-    std::lock_guard lock(state->mutex);
-    state->locked = locked;
+    {
+        std::lock_guard lock(state->mutex);
+        state->locked = locked;
+    }
+    state->wake();
 }
 
 void StudentViewer::showNotice(std::string text) {
-    std::lock_guard lock(state->mutex);
-    state->newNotice = text;
-    state->counters.notice = std::move(text);
-    ++state->counters.notices;
+    {
+        std::lock_guard lock(state->mutex);
+        state->newNotice = text;
+        state->counters.notice = std::move(text);
+        ++state->counters.notices;
+    }
+    state->wake();
 }
 
-bool StudentViewer::pump() {
-    SDL_Event event;
-    bool exposed = false;
-    while (SDL_PollEvent(&event)) {
-        if (event.type == SDL_QUIT) return false;
-        if (event.type == SDL_WINDOWEVENT) exposed = true;
-    }
+void StudentViewer::close() {
+    SDL_Event event{};
+    event.type = SDL_QUIT;
+    SDL_PushEvent(&event);
+}
+
+bool StudentViewer::pump(std::chrono::milliseconds longest) {
     State& s = *state;
+    bool exposed = false;
+    if (!s.waitForEvents(longest, exposed)) return false;
     const bool wasCovered = s.covered;
     if (!s.takeChanges() && !exposed) return true;
     s.draw();

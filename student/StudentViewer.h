@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,8 +23,9 @@ struct ViewerStatus {
 /// while the room is locked a full-screen cover with the lock text hides it; a command the
 /// student does not carry out is shown as a line at the bottom for a few seconds.
 /// Pictures are offered from the decoding threads and copied; the window lives on the thread
-/// that opened it, which calls pump() often. Shown pictures feed the playout clock, so the
-/// sound can follow them.
+/// that opened it, which waits in pump() and is woken by whatever is handed over, so a picture
+/// is shown as soon as it is decoded. Shown pictures feed the playout clock, so the sound can
+/// follow them.
 class StudentViewer {
   public:
     struct Options {
@@ -39,15 +41,17 @@ class StudentViewer {
     StudentViewer(const StudentViewer&) = delete;
     StudentViewer& operator=(const StudentViewer&) = delete;
 
-    /// Keeps a copy of the picture for the next pump(). Any thread.
+    /// Keeps a copy of the picture and wakes pump(). Any thread.
     void offer(const av::PictureView& picture);
-    /// Puts the lock cover up or takes it down at the next pump(). Any thread.
+    /// Puts the lock cover up or takes it down; wakes pump(). Any thread.
     void setLocked(bool locked);
-    /// Shows a line at the bottom from the next pump() on. Any thread.
+    /// Shows a line at the bottom; wakes pump(). Any thread.
     void showNotice(std::string text);
-    /// Handles the window's events and shows what changed. False once the window was closed.
-    /// The opening thread only.
-    bool pump();
+    /// Makes the waiting or the next pump() return false. Any thread.
+    void close();
+    /// Waits at most `longest` for the window's events or something handed over, then handles
+    /// them and shows what changed. False once the window was closed. The opening thread only.
+    bool pump(std::chrono::milliseconds longest);
     /// Any thread.
     ViewerStatus status() const;
 

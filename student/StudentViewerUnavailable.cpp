@@ -15,7 +15,8 @@ StudentViewer::~StudentViewer() = default;
 void StudentViewer::offer(const av::PictureView&) {}
 void StudentViewer::setLocked(bool) {}
 void StudentViewer::showNotice(std::string) {}
-bool StudentViewer::pump() {
+void StudentViewer::close() {}
+bool StudentViewer::pump(std::chrono::milliseconds) {
     return false;
 }
 ViewerStatus StudentViewer::status() const {

@@ -39,6 +39,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "StudentPeer.h"
@@ -50,6 +51,7 @@
 #include "platform/ProcessArgs.h"
 #include "platform/SerialQueue.h"
 #include "platform/Settings.h"
+#include "platform/ThreadName.h"
 #include "protocol/ClassroomAuth.h"
 
 namespace {
@@ -251,22 +253,37 @@ void waitUntilStopped(const StudentPeer& peer, const Options& options,
     }
 }
 
-/// The same with the window: its events and pictures every 15 ms, until a stop signal arrives
-/// or the window is closed.
+/// The same with the window, which waits for its events and for pictures and shows each as
+/// soon as it is decoded, until a stop signal arrives or the window is closed.
 void showUntilStopped(const StudentPeer& peer, const Options& options, const sigset_t& stopSignals,
                       StudentView& view) {
     using Clock = std::chrono::steady_clock;
-    const auto interval = std::chrono::milliseconds(options.statusIntervalMs);
+    using std::chrono::milliseconds;
+    // The window's thread waits in the window system, not for signals: a thread of its own
+    // takes the stop signal and closes the window.
+    std::thread signals([&] {
+        ThreadName::setCurrent("velmora.student.signals");
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        view.close();
+    });
+    const milliseconds interval(options.statusIntervalMs);
     auto nextStatus = Clock::now() + interval;
     for (;;) {
-        const timespec slice{0, 15'000'000};
-        const int received = sigtimedwait(&stopSignals, nullptr, &slice);
-        if (received == SIGINT || received == SIGTERM || !view.pump()) return;
+        const milliseconds longest =
+            options.statusIntervalMs > 0
+                ? std::max(milliseconds(0),
+                           std::chrono::ceil<milliseconds>(nextStatus - Clock::now()))
+                : milliseconds::max();
+        if (!view.pump(longest)) break;
         if (options.statusIntervalMs > 0 && Clock::now() >= nextStatus) {
             publish(peer, options, &view);
             nextStatus = Clock::now() + interval;
         }
     }
+    // Sent to that thread alone, a stop signal ends its wait when none came from outside.
+    pthread_kill(signals.native_handle(), SIGTERM);
+    signals.join();
 }
 
 }  // namespace

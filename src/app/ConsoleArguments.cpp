@@ -1,5 +1,10 @@
 #include "app/ConsoleArguments.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -72,6 +77,35 @@ bool matchFlag(const std::vector<std::string>& arguments, std::size_t& i, std::s
     return true;
 }
 
+/// The PIN's text on `fd`: up to the end of the input or of its first line.
+std::optional<std::string> readPINText(int fd) {
+    std::string text;
+    char buffer[256];
+    while (text.size() <= ConsoleArguments::maxPINLength && text.find('\n') == std::string::npos) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    text.resize(std::min(text.size(), text.find('\n')));
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    return text;
+}
+
+/// Closes the descriptor the PIN came from; a standard one is left on /dev/null instead, so
+/// the next file opened does not take its number.
+void closePINDescriptor(int fd) {
+    if (fd > STDERR_FILENO) {
+        ::close(fd);
+        return;
+    }
+    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull < 0) return;
+    ::dup2(devnull, fd);
+    ::close(devnull);
+}
+
 std::string checkReportFile(const std::filesystem::path& file) {
     std::error_code ec;
     const auto folder = file.parent_path().empty() ? "." : file.parent_path();
@@ -107,16 +141,35 @@ bool parseStressFlag(const std::vector<std::string>& arguments, std::size_t& i,
     return false;
 }
 
+/// Takes --classroom-pin-fd N; false when arguments[i] is not it.
+bool parsePINDescriptorFlag(const std::vector<std::string>& arguments, std::size_t& i,
+                            ConsoleOptions& options, std::string& error) {
+    std::string_view value;
+    if (!matchFlag(arguments, i, ConsoleArguments::pinDescriptorArgument, value)) return false;
+    int fd = -1;
+    const auto [end, failed] = std::from_chars(value.data(), value.data() + value.size(), fd);
+    if (value.empty() || failed != std::errc{} || end != value.data() + value.size() || fd < 0) {
+        error = "--classroom-pin-fd needs a descriptor number";
+    } else {
+        options.classroomPINDescriptor = fd;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string ConsoleArguments::usage() {
     return "usage: velmora-teacher [--headless] [--classroom-pin PIN | --classroom-pin=PIN]\n"
-           "                       [--enable-tls | --disable-tls] [--autochime] [--autobroadcast]\n"
+           "                       [--classroom-pin-fd N] [--enable-tls | --disable-tls]\n"
+           "                       [--autochime] [--autobroadcast]\n"
            "                       [--connect HOST:PORT]... [--capture-source=x11|portal]\n"
            "                       [--stress-test 10m|24h|48h] [--stress-report FILE]\n"
            "                       [--no-update-check | --install-update] [--version] [--help]\n"
            "  --headless          run the classroom session without a window; the activity log\n"
            "                      goes to standard output; SIGINT or SIGTERM ends it\n"
+           "  --classroom-pin-fd N\n"
+           "                      read the classroom PIN from descriptor N (up to its first line\n"
+           "                      end) and close it, so the PIN never stands in a command line\n"
            "  --connect HOST:PORT connect to a student directly (repeatable; IPv6 as "
            "[addr]:port),\n"
            "                      for rooms where discovery does not pass\n"
@@ -177,6 +230,12 @@ ConsoleArgumentsResult ConsoleArguments::parse(const std::vector<std::string>& a
     std::string error;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string_view arg = arguments[i];
+        const std::size_t first = i;
+        // The flag and its value as given, for the restart after an update.
+        const auto keep = [&] {
+            options.normalized.insert(options.normalized.end(), arguments.begin() + first,
+                                      arguments.begin() + i + 1);
+        };
         if (arg == "--help" || arg == "-h") {
             options.help = true;
         } else if (arg == "--version") {
@@ -188,6 +247,8 @@ ConsoleArgumentsResult ConsoleArguments::parse(const std::vector<std::string>& a
             options.updateCheck &= arg != "--no-update-check";
             options.installUpdate |= arg == "--install-update";
             options.normalized.emplace_back(arg);
+        } else if (parsePINDescriptorFlag(arguments, i, options, error)) {
+            if (!error.empty()) return {std::nullopt, error};
         } else if (arg == pinFlag ||
                    arg.substr(0, pinFlag.size() + 1) == std::string(pinFlag) + "=") {
             const bool joined = arg != pinFlag;
@@ -207,8 +268,10 @@ ConsoleArgumentsResult ConsoleArguments::parse(const std::vector<std::string>& a
             auto target = parseTarget(value);
             if (!target) return {std::nullopt, "--connect: not HOST:PORT: " + std::string(value)};
             options.connect.push_back(std::move(*target));
+            keep();
         } else if (parseStressFlag(arguments, i, options, error)) {
             if (!error.empty()) return {std::nullopt, error};
+            keep();
         } else {
             return {std::nullopt, "unknown argument " + std::string(arg)};
         }
@@ -217,11 +280,30 @@ ConsoleArgumentsResult ConsoleArguments::parse(const std::vector<std::string>& a
         return {std::nullopt, "--stress-report needs --stress-test"};
     if (options.installUpdate && (!options.headless || !options.updateCheck))
         return {std::nullopt, "--install-update needs --headless and the update check"};
+    if (options.classroomPIN && options.classroomPINDescriptor)
+        return {std::nullopt, "--classroom-pin and --classroom-pin-fd exclude each other"};
     if (options.classroomPIN) {
         options.normalized.emplace_back(pinFlag);
         options.normalized.push_back(*options.classroomPIN);
     }
     return {std::move(options), {}};
+}
+
+std::string ConsoleArguments::takePIN(ConsoleOptions& options) {
+    if (!options.classroomPINDescriptor) return {};
+    const int fd = *options.classroomPINDescriptor;
+    options.classroomPINDescriptor.reset();
+    const auto text = readPINText(fd);
+    closePINDescriptor(fd);
+    if (!text) return "--classroom-pin-fd: cannot read descriptor " + std::to_string(fd);
+    if (text->size() > maxPINLength) return "--classroom-pin-fd: the PIN is too long";
+    std::string error;
+    auto pin = pinValue(*text, error);
+    if (!pin) return "--classroom-pin-fd: no PIN on descriptor " + std::to_string(fd);
+    options.classroomPIN = std::move(pin);
+    options.normalized.emplace_back(pinFlag);
+    options.normalized.push_back(*options.classroomPIN);
+    return {};
 }
 
 void ConsoleArguments::blankPINs(int argc, char** argv) {

@@ -29,10 +29,13 @@ struct ConsoleOptions {
     bool updateCheck = true;     // the background check for a newer release at start
     bool installUpdate = false;  // headless: install a newer release found at start, restart
     std::optional<std::string> classroomPIN;  // the last one given
+    /// --classroom-pin-fd: the descriptor the PIN is read from at start (takePIN).
+    std::optional<int> classroomPINDescriptor;
     std::vector<Target> connect;
     std::optional<StressTestTarget> stressTest;         // run a stress test from the start
     std::optional<std::filesystem::path> stressReport;  // where its report is written
-    /// argv[0] and every accepted argument, the PIN once, in its two-argument form.
+    /// argv[0] and every accepted argument as given, except the PIN: that comes once, last, in
+    /// its two-argument form (also when it was read from a descriptor).
     std::vector<std::string> normalized;
 };
 
@@ -44,10 +47,17 @@ struct ConsoleArgumentsResult {
 class ConsoleArguments {
   public:
     static constexpr int usageExitCode = 2;
+    /// "--classroom-pin-fd N": the PIN is read from descriptor N, never seen in a command line.
+    static constexpr std::string_view pinDescriptorArgument = "--classroom-pin-fd";
+    static constexpr std::size_t maxPINLength = 1024;
 
     /// Reads the arguments (the first is the program name).
     static ConsoleArgumentsResult parse(const std::vector<std::string>& arguments);
     static std::string usage();
+    /// With --classroom-pin-fd: reads the PIN from that descriptor up to the end of its input
+    /// or its first line, closes the descriptor and takes the PIN as if it had been given with
+    /// --classroom-pin. Returns why it could not, empty on success or without the flag.
+    static std::string takePIN(ConsoleOptions& options);
     /// "host:port", "[v6]:port" or a bare host (the default port); none when malformed.
     static std::optional<ConsoleOptions::Target> parseTarget(std::string_view text);
     /// Overwrites every PIN on the command line with '*' so other local users cannot read it in

@@ -12,17 +12,31 @@ namespace velmora {
 namespace {
 
 /// Only async-signal-safe calls from here on: the parent may have other threads.
-[[noreturn]] void runGrandchild(char* const* argv, int reportFd) {
+[[noreturn]] void runGrandchild(char* const* argv, int reportFd, int input) {
     if (int devnull = ::open("/dev/null", O_RDWR); devnull >= 0) {
         ::dup2(devnull, STDIN_FILENO);
         ::dup2(devnull, STDOUT_FILENO);
         ::dup2(devnull, STDERR_FILENO);
         if (devnull > STDERR_FILENO) ::close(devnull);
     }
-    // No descriptor of the console (sockets, log handles) may live on in the script; the
+    unsigned firstClosed = DetachedProcess::inputDescriptor;
+    if (input >= 0) {
+        constexpr int to = DetachedProcess::inputDescriptor;
+        // The report pipe makes way for the input.
+        if (reportFd == to) reportFd = ::fcntl(reportFd, F_DUPFD_CLOEXEC, to + 1);
+        if (input == to) {
+            ::fcntl(to, F_SETFD, 0);
+        } else {
+            ::dup2(input, to);  // without close-on-exec
+        }
+        firstClosed = to + 1;
+    }
+    // No other descriptor of the console (sockets, log handles) may live on in the script; the
     // report pipe closes at exec too, which tells the parent that exec succeeded.
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-        for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (::close_range(firstClosed, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = static_cast<int>(firstClosed); fd < 4096; ++fd) {
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
     }
     sigset_t none;
     ::sigemptyset(&none);
@@ -41,9 +55,15 @@ namespace {
 }  // namespace
 
 std::optional<std::string> DetachedProcess::spawn(const std::vector<std::string>& arguments) {
+    return spawn(arguments, -1);
+}
+
+std::optional<std::string> DetachedProcess::spawn(const std::vector<std::string>& arguments,
+                                                  int input) {
     if (arguments.empty() || arguments.front().empty() || arguments.front().front() != '/') {
         return "not an absolute program path";
     }
+    if (input >= 0 && input <= STDERR_FILENO) return "the input must not be a standard descriptor";
     std::vector<char*> argv;
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
@@ -68,7 +88,7 @@ std::optional<std::string> DetachedProcess::spawn(const std::vector<std::string>
             [[maybe_unused]] auto n = ::write(report[1], &error, sizeof error);
             ::_exit(1);
         }
-        if (grandchild == 0) runGrandchild(argv.data(), report[1]);
+        if (grandchild == 0) runGrandchild(argv.data(), report[1], input);
         ::_exit(0);
     }
 

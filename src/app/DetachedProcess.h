@@ -14,6 +14,11 @@ class DetachedProcess {
     /// a child of this process (nothing to reap). Returns the reason when it cannot be
     /// started, including a failed exec.
     static std::optional<std::string> spawn(const std::vector<std::string>& arguments);
+    /// The same, and the program gets `input` (a descriptor above 2 of this process) as its
+    /// descriptor `inputDescriptor`, the one it inherits beyond the standard three.
+    static std::optional<std::string> spawn(const std::vector<std::string>& arguments, int input);
+
+    static constexpr int inputDescriptor = 3;
 };
 
 }  // namespace velmora

@@ -93,6 +93,8 @@ class UpdateInstallDriver {
 
 /// What the restart after an update starts the console with: its own arguments, except the
 /// classroom PIN, which would stand in the restart script's command line for anyone to read.
+/// A PIN from the command line reaches the new console through a pipe instead, and the
+/// arguments say on which descriptor.
 std::vector<std::string> relaunchArguments(const ConsoleOptions& options) {
     std::vector<std::string> arguments;
     for (std::size_t i = 1; i < options.normalized.size(); ++i) {
@@ -101,6 +103,10 @@ std::vector<std::string> relaunchArguments(const ConsoleOptions& options) {
             continue;
         }
         arguments.push_back(options.normalized[i]);
+    }
+    if (options.classroomPIN) {
+        arguments.emplace_back(ConsoleArguments::pinDescriptorArgument);
+        arguments.push_back(std::to_string(UpdateChecker::relaunchInputDescriptor));
     }
     return arguments;
 }
@@ -131,7 +137,7 @@ int HeadlessConsole::run(const ConsoleOptions& options) {
         UpdateChecker::setMainLoop(std::shared_ptr<EventLoop>(std::shared_ptr<EventLoop>(), &loop));
         // The restart after an update ends this session the ordinary way.
         UpdateChecker::setQuitHandler([&loop] { loop.post([&loop] { loop.quit(); }); });
-        UpdateChecker::setRelaunchArguments(relaunchArguments(options));
+        UpdateChecker::setRelaunchArguments(relaunchArguments(options), options.classroomPIN);
         environment.updates = &updater;
     }
     int exitCode = 0;

@@ -187,8 +187,13 @@ class UpdateChecker {
     /// application installs the quit guard's form; the default exits the process.
     static void setQuitHandler(std::function<void()> handler);
     /// The arguments the restart starts the updated program with (none by default; the
-    /// headless console passes its own, without the classroom PIN).
-    static void setRelaunchArguments(std::vector<std::string> arguments);
+    /// headless console passes its own, without the classroom PIN). `privateInput`, when
+    /// given, is what the new program reads from its descriptor `relaunchInputDescriptor`
+    /// (the headless console's PIN): it goes through a pipe, never into a command line, a
+    /// file or the environment.
+    static void setRelaunchArguments(std::vector<std::string> arguments,
+                                     std::optional<std::string> privateInput = std::nullopt);
+    static constexpr int relaunchInputDescriptor = 3;
     /// Opens a release page in the browser; the default starts xdg-open detached.
     static void setOpenURLHandler(std::function<void(const std::string&)> handler);
 };

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 
@@ -16,6 +19,7 @@
 #include "app/ReleaseSignature.h"
 #include "app/UpdateChecker.h"
 #include "app/UpdaterInternal.h"
+#include "multicast/UniqueFd.h"
 #include "ops/DiagLog.h"
 #include "ops/ToolProcess.h"
 #include "platform/AtomicFile.h"
@@ -32,6 +36,7 @@ struct InstallHooks {
     std::function<void()> quitHandler;                       // guarded by mutex
     std::function<void(const std::string&)> openURLHandler;  // guarded by mutex
     std::vector<std::string> relaunchArguments;              // guarded by mutex
+    std::optional<std::string> relaunchInput;                // guarded by mutex
 };
 
 InstallHooks& installHooks() {
@@ -42,6 +47,9 @@ InstallHooks& installHooks() {
 constexpr double downloadShare = 0.85;
 constexpr std::string_view archiveTooLarge = "更新檔大小超過上限，已中止下載";
 constexpr std::size_t maxSignatureFile = 4096;
+/// The most a restart hands over privately: written in one piece into an empty pipe, it can
+/// never block.
+constexpr std::size_t maxRelaunchInput = PIPE_BUF;
 
 /// The program inside an install folder that the restart starts again.
 std::string launcherPath() {
@@ -301,7 +309,9 @@ class Preparation {
 /// Waits for the console to end, swaps the staged install folder in and starts it again.
 /// The copy goes next to the target first and is renamed into place, so an interrupted copy
 /// leaves the installed version as it was. Under the login unit the service manager starts
-/// the console again (its KillMode=process lets this script outlive the console).
+/// the console again (its KillMode=process lets this script outlive the console). Descriptor
+/// 3, when the console opened it, holds what the next start reads privately (the PIN); the
+/// relaunched program inherits it.
 constexpr const char* restartScript = R"SCRIPT(#!/bin/bash
 PID=$1
 TARGET_APP="$2"
@@ -333,6 +343,26 @@ fi
 rm -f "$0"
 )SCRIPT";
 
+/// Starts the restart script with `input` waiting in a pipe on its descriptor 3, which the
+/// script hands on to the program it starts. The write end is closed before, so the reader
+/// finds the end of the input; only this process's user can reach a pipe of it.
+std::optional<std::string> spawnWithInput(const std::vector<std::string>& arguments,
+                                          const std::string& input) {
+    static_assert(UpdateChecker::relaunchInputDescriptor == DetachedProcess::inputDescriptor);
+    if (input.size() > maxRelaunchInput) return "the input for the restart is too large";
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+    const UniqueFd readEnd(ends[0]);
+    {
+        const UniqueFd writeEnd(ends[1]);
+        if (::write(writeEnd.get(), input.data(), input.size()) !=
+            static_cast<ssize_t>(input.size())) {
+            return std::string("pipe: ") + std::strerror(errno);
+        }
+    }
+    return DetachedProcess::spawn(arguments, readEnd.get());
+}
+
 std::optional<std::string> writeScript(const fs::path& path) {
     // Replaced whole, so the path never names a partial script.
     if (auto failure = writeFileAtomically(path, restartScript, 0755)) {
@@ -350,9 +380,11 @@ void UpdateChecker::setQuitHandler(std::function<void()> handler) {
     installHooks().quitHandler = std::move(handler);
 }
 
-void UpdateChecker::setRelaunchArguments(std::vector<std::string> arguments) {
+void UpdateChecker::setRelaunchArguments(std::vector<std::string> arguments,
+                                         std::optional<std::string> privateInput) {
     std::lock_guard lock(installHooks().mutex);
     installHooks().relaunchArguments = std::move(arguments);
+    installHooks().relaunchInput = std::move(privateInput);
 }
 
 void UpdateChecker::setOpenURLHandler(std::function<void(const std::string&)> handler) {
@@ -463,12 +495,16 @@ std::optional<UpdateError> UpdateChecker::launchRestartScript(pid_t pid, const f
                                        fs::absolute(currentApp).string(),
                                        fs::absolute(stagedApp).string(),
                                        launcher};
+    std::optional<std::string> input;
     {
         std::lock_guard lock(installHooks().mutex);
         const auto& extra = installHooks().relaunchArguments;
         arguments.insert(arguments.end(), extra.begin(), extra.end());
+        input = installHooks().relaunchInput;
     }
-    if (auto error = DetachedProcess::spawn(arguments)) {
+    const auto failure =
+        input ? spawnWithInput(arguments, *input) : DetachedProcess::spawn(arguments);
+    if (auto error = failure) {
         ::unlink(script.c_str());
         DiagLog::log("無法啟動更新腳本：" + *error);
         return UpdateError::platform(*error);

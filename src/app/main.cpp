@@ -58,8 +58,9 @@ void blockStopSignals() {
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv, argv + argc);
     ConsoleArguments::blankPINs(argc, argv);
-    const auto parsed = ConsoleArguments::parse(arguments);
-    if (!parsed.options) {
+    auto parsed = ConsoleArguments::parse(arguments);
+    if (parsed.options) parsed.error = ConsoleArguments::takePIN(*parsed.options);
+    if (!parsed.options || !parsed.error.empty()) {
         std::fprintf(stderr, "velmora-teacher: %s\n%s", parsed.error.c_str(),
                      ConsoleArguments::usage().c_str());
         return ConsoleArguments::usageExitCode;

@@ -6,14 +6,10 @@
 
 #include <future>
 
-#include "capture/ScreenBroadcaster.h"
+#include "integration/session/StudentSessionFixture.h"
 #include "integration/student/StudentTestSupport.h"
 #include "multicast/MulticastTransport.h"
-#include "net/PeerLink.h"
-#include "platform/IdSource.h"
 #include "session/MulticastTransportSender.h"
-#include "session/ScreenBroadcasterControl.h"
-#include "session/TeacherViewModel.h"
 #include "support/RunOnLoop.h"
 #include "support/Tone.h"
 
@@ -33,35 +29,17 @@ class ConsoleSession {
     }
     ~ConsoleSession() {
         if (session) run([&] { session.reset(); });
-        control.reset();
-        screen.reset();
+        broadcast.control.reset();
+        broadcast.screen.reset();
         mainLoop.drain();
     }
 
     /// Where the session connects: a student or relay program's address and port.
-    struct Target {
-        std::string host;
-        std::uint16_t port = 0;
-        std::string name;
-        PeerNodeRole role = PeerNodeRole::student;
-    };
+    using Target = DirectTarget;
 
     /// Starts the session with direct connections to the targets, in their order.
     void start(const std::vector<Target>& targets) {
-        std::shared_ptr<EventLoop> loop(&mainLoop, [](EventLoop*) {});
-        screen =
-            std::make_shared<ScreenBroadcaster>(ScreenBroadcaster::Environment::standard(loop));
-        control = std::make_unique<ScreenBroadcasterControl>(screen);
-        run([&] {
-            SessionEnvironment environment{mainLoop, *store, IdSource::random(),
-                                           peerConnectionFactory()};
-            environment.broadcaster = control.get();
-            environment.multicastSenders = multicastSenders;
-            session = std::make_unique<TeacherViewModel>(std::move(environment));
-            session->start();
-            for (const auto& target : targets)
-                session->connectDirect(target.host, target.port, target.name, target.role, true);
-        });
+        session = broadcast.startSession(mainLoop, *store, multicastSenders, targets);
     }
     std::size_t onlineCount() {
         return run([&] { return session->selectedOnlineIDs().size(); });
@@ -96,8 +74,7 @@ class ConsoleSession {
 
   private:
     MulticastSenderFactory multicastSenders;
-    std::shared_ptr<ScreenBroadcaster> screen;
-    std::unique_ptr<ScreenBroadcasterControl> control;
+    ScreenBroadcast broadcast;
 };
 
 }  // namespace velmora::testing

@@ -2,18 +2,19 @@
 # Per-user install and in-place update, end to end:
 #   1. scripts/release packs and signs release 1.0.0 and release 2.0.0 of the console;
 #   2. scripts/install installs 1.0.0 into a temporary home (tree, launcher entry, link);
-#   3. the installed console runs headless with --install-update against a loopback release
-#      host that offers 2.0.0: it downloads, verifies, stages, quits, and the restart script
-#      swaps the install folder and starts it again;
-#   4. that next start is 2.0.0 and finds itself current;
+#   3. the installed console runs headless with --install-update and a classroom PIN against a
+#      loopback release host that offers 2.0.0: it downloads, verifies, stages, quits, and the
+#      restart script swaps the install folder and starts it again;
+#   4. that next start is 2.0.0, finds itself current and still has the PIN (a student with
+#      the PIN accepts its TLS-PSK connection), which stood in no process's command line;
 #   5. scripts/install --uninstall removes it all.
 # As root the console and the installer run in a private mount namespace in which every file
 # system but the temporary home is read-only, so nothing can be written outside that home.
 # Without root, files new since the start in the shared temporary folders are looked for.
 #
-#   per_user_update_test.sh SOURCE_DIR CONSOLE_1_0_0 CONSOLE_2_0_0
+#   per_user_update_test.sh SOURCE_DIR CONSOLE_1_0_0 CONSOLE_2_0_0 STUDENT
 set -euo pipefail
-src=$1 console1=$2 console2=$3
+src=$1 console1=$2 console2=$3 student=$4
 
 for tool in openssl python3 tar gzip setsid strip; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
@@ -110,17 +111,52 @@ if command -v desktop-file-validate >/dev/null; then
 fi
 [ "$(readlink "$HOME/.local/bin/velmora-teacher")" = "$tree/bin/velmora-teacher" ] || fail "no link"
 
+# A student of the room, with its classroom PIN: a console without that PIN fails the TLS-PSK
+# handshake. Both blank the PIN in their command lines at once.
+pin="install-lab-$RANDOM$RANDOM"
+student_status="$HOME/student.json"
+"$STUDENT" --bind 127.0.0.1 --port 0 --name install-e2e --no-advertise --classroom-pin "$pin" \
+    --status-file "$student_status" --status-interval 100 >"$HOME/student.log" 2>&1 &
+student=$!
+trap 'kill "$student" 2>/dev/null; wait "$student" 2>/dev/null' EXIT
+student_number() {
+    python3 -c 'import json, sys
+s = json.load(open(sys.argv[1]))
+for key in sys.argv[2:]: s = s[key]
+print(s)' "$student_status" "$@" 2>/dev/null
+}
+student_listening() { [ "$(student_number port || echo 0)" -gt 0 ]; }
+wait_for 60 student_listening || fail "the student did not start"
+student_port=$(student_number port)
+# The PIN in any process's command line (grep reads it from a pipe, not from its arguments).
+pin_in_a_command_line() { grep -qsaF -f <(printf '%s\n' "$pin") /proc/[0-9]*/cmdline; }
+
 # The installed 1.0.0, started like the launcher does, finds 2.0.0 and installs it.
-"$HOME/.local/bin/velmora-teacher" --headless --install-update >"$HOME/console-1.log" 2>&1 &
+"$HOME/.local/bin/velmora-teacher" --headless --install-update --classroom-pin "$pin" \
+    --connect "127.0.0.1:$student_port" >"$HOME/console-1.log" 2>&1 &
 first=$!
 gone() { ! kill -0 "$first" 2>/dev/null; }
 wait_for 180 gone || fail "the 1.0.0 console did not quit for the update"
 wait "$first" || fail "the 1.0.0 console ended with status $?"
 grep -q "更新已解壓就緒：" "$HOME/console-1.log" || fail "the update was not staged"
+# Each connection of 1.0.0 that the student accepted, it logged; any further one is 2.0.0's.
+ready_before=$(grep -c "學生上線: install-e2e" "$HOME/console-1.log" || true)
 
-# The restart script swaps the folder and starts the console again, with its arguments.
-second_started() { grep -q '^[0-9]* 2.0.0 --headless --install-update$' "$HOME/launches.log"; }
+# The restart script swaps the folder and starts the console again, with its arguments; the
+# PIN goes through a pipe on descriptor 3, and no command line shows it meanwhile.
+second_started() {
+    ! pin_in_a_command_line || fail "the PIN stands in a command line: $(grep -laF -f <(printf '%s\n' "$pin") /proc/[0-9]*/cmdline)"
+    grep -q "^[0-9]* 2.0.0 --headless --install-update --connect 127.0.0.1:$student_port --classroom-pin-fd 3\$" "$HOME/launches.log"
+}
 wait_for 60 second_started || fail "2.0.0 was not started after the update"
+# It still has the PIN: the student accepts its connection.
+reconnected() {
+    ! pin_in_a_command_line || fail "the PIN stands in a command line"
+    [ "$(student_number connections ready)" -gt "$ready_before" ] &&
+        [ "$(student_number connections open)" -ge 1 ]
+}
+wait_for 60 reconnected || fail "the 2.0.0 console did not connect with the PIN: $(cat "$student_status")"
+[ "$(student_number connections handshakeFailures)" = 0 ] || fail "a TLS handshake failed"
 [ "$(cut -d' ' -f1,2 "$tree/.velmora-install")" = "velmora-teacher 2.0.0" ] || fail "tree not swapped"
 cmp -s "$tree/bin/velmora-teacher" "$WORK/build-2.0.0/velmora-teacher" ||
     fail "the installed program is not 2.0.0's"
@@ -153,7 +189,7 @@ echo "scenario passed"
 SCENARIO
 { declare -f fail wait_for; } >"$work/functions.sh"
 
-export WORK="$work" SRC="$src" ASSET="$asset" CONSOLE2="$console2"
+export WORK="$work" SRC="$src" ASSET="$asset" CONSOLE2="$console2" STUDENT="$student"
 export HOME="$home" TMPDIR="$home/tmp" VELMORA_TEST_LAUNCH_LOG="$home/launches.log"
 export VELMORA_TEST_RELEASE_API="$base/api/" VELMORA_TEST_RELEASE_WEB="$base/web"
 export VELMORA_TEST_RELEASE_KEY="$key_hex"

@@ -7,11 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "StudentSessionFixture.h"
-#include "capture/ScreenBroadcaster.h"
-#include "net/PeerLink.h"
-#include "platform/IdSource.h"
-#include "session/ScreenBroadcasterControl.h"
-#include "session/TeacherViewModel.h"
 #include "support/Tone.h"
 
 namespace velmora::testing {
@@ -32,8 +27,8 @@ class BroadcastIntegrationTest : public StudentSessionFixture<::testing::TestWit
     }
     void TearDown() override {
         if (session) run([&] { session.reset(); });
-        control.reset();
-        screen.reset();
+        broadcast.control.reset();
+        broadcast.screen.reset();
         StudentSessionFixture::TearDown();
     }
 
@@ -47,21 +42,10 @@ class BroadcastIntegrationTest : public StudentSessionFixture<::testing::TestWit
     }
 
     void makeSession() {
-        std::shared_ptr<EventLoop> loop(&mainLoop, [](EventLoop*) {});
-        screen =
-            std::make_shared<ScreenBroadcaster>(ScreenBroadcaster::Environment::standard(loop));
-        control = std::make_unique<ScreenBroadcasterControl>(screen);
-        run([&] {
-            SessionEnvironment environment{mainLoop, *store, IdSource::random(),
-                                           peerConnectionFactory()};
-            environment.broadcaster = control.get();
-            session = std::make_unique<TeacherViewModel>(std::move(environment));
-            session->start();
-            for (const auto& student : students) {
-                session->connectDirect("127.0.0.1", student->port, student->name,
-                                       PeerNodeRole::student, true);
-            }
-        });
+        std::vector<DirectTarget> targets;
+        for (const auto& student : students)
+            targets.push_back({"127.0.0.1", student->port, student->name});
+        session = broadcast.startSession(mainLoop, *store, {}, targets);
     }
 
     /// Waits for every student, reading their output so that no pipe fills.
@@ -87,8 +71,7 @@ class BroadcastIntegrationTest : public StudentSessionFixture<::testing::TestWit
     }
 
     const std::string pin = "broadcast-lab-pin";
-    std::shared_ptr<ScreenBroadcaster> screen;
-    std::unique_ptr<ScreenBroadcasterControl> control;
+    ScreenBroadcast broadcast;
 };
 
 TEST_P(BroadcastIntegrationTest, FiveStudentsGetPictureAndSoundUntilTheStop) {

@@ -9,7 +9,11 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "capture/ScreenBroadcaster.h"
 #include "integration/net/NetTestSupport.h"
+#include "net/PeerLink.h"
+#include "platform/IdSource.h"
+#include "session/ScreenBroadcasterControl.h"
 #include "session/TeacherViewModel.h"
 #include "support/RunOnLoop.h"
 
@@ -70,6 +74,44 @@ struct LoopbackStudent {
     nlohmann::json probeStatus() const {
         const nlohmann::json s = status();
         return s.is_discarded() || !s.contains("probe") ? nlohmann::json() : s["probe"];
+    }
+};
+
+/// Where a session connects directly: a student or relay program's address and port.
+struct DirectTarget {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string name;
+    PeerNodeRole role = PeerNodeRole::student;
+};
+
+/// The real screen broadcaster (the private X server and PulseAudio of the test services) and
+/// its control, for a session on one main loop. The session goes before these do.
+struct ScreenBroadcast {
+    std::shared_ptr<ScreenBroadcaster> screen;
+    std::unique_ptr<ScreenBroadcasterControl> control;
+
+    /// Makes the broadcaster on `mainLoop`, then there the session broadcasting through it with
+    /// `senders` as its multicast senders (empty: none), started and connected directly to
+    /// `targets` in their order.
+    std::unique_ptr<TeacherViewModel> startSession(SerialQueue& mainLoop, SettingsStore& store,
+                                                   MulticastSenderFactory senders,
+                                                   const std::vector<DirectTarget>& targets) {
+        std::shared_ptr<EventLoop> loop(&mainLoop, [](EventLoop*) {});
+        screen =
+            std::make_shared<ScreenBroadcaster>(ScreenBroadcaster::Environment::standard(loop));
+        control = std::make_unique<ScreenBroadcasterControl>(screen);
+        return runOn(mainLoop, [&] {
+            SessionEnvironment environment{mainLoop, store, IdSource::random(),
+                                           peerConnectionFactory()};
+            environment.broadcaster = control.get();
+            environment.multicastSenders = std::move(senders);
+            auto session = std::make_unique<TeacherViewModel>(std::move(environment));
+            session->start();
+            for (const auto& target : targets)
+                session->connectDirect(target.host, target.port, target.name, target.role, true);
+            return session;
+        });
     }
 };
 

@@ -1,6 +1,8 @@
 #include "app/ConsoleArguments.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -23,6 +25,11 @@ TEST(ConsoleArgumentsTest, UnknownFlagsAndBadValuesAreRefused) {
         {"--classroom-pin="},
         {"--classroom-pin=--x"},
         {"--classroom-pin", "  "},
+        {"--classroom-pin-fd"},
+        {"--classroom-pin-fd", "three"},
+        {"--classroom-pin-fd", "-1"},
+        {"--classroom-pin-fd=3x"},
+        {"--classroom-pin", "4321", "--classroom-pin-fd", "3"},
         {"--connect"},
         {"--connect", "::1:4477"},
         {"--connect", "[::1"},
@@ -65,6 +72,58 @@ TEST(ConsoleArgumentsTest, BothPINFormsAreAcceptedAndTheLastWins) {
         (std::vector<std::string>{"velmora-teacher", "--enable-tls", "--classroom-pin", "second"}));
 }
 
+/// The options of "--classroom-pin-fd N" for a pipe that holds `input`, after takePIN.
+struct TakenPIN {
+    std::string error;
+    ConsoleOptions options;
+    bool closed = false;  // the descriptor was closed
+};
+TakenPIN takePINFromPipe(const std::string& input) {
+    int ends[2];
+    EXPECT_EQ(::pipe(ends), 0);
+    EXPECT_EQ(::write(ends[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(ends[1]);
+    auto parsed = parse({"--headless", "--classroom-pin-fd", std::to_string(ends[0])});
+    EXPECT_TRUE(parsed.options) << parsed.error;
+    TakenPIN taken;
+    taken.options = std::move(*parsed.options);
+    taken.error = ConsoleArguments::takePIN(taken.options);
+    taken.closed = ::fcntl(ends[0], F_GETFD) == -1;
+    if (!taken.closed) ::close(ends[0]);
+    return taken;
+}
+
+TEST(ConsoleArgumentsTest, APINFromADescriptorIsReadOnceAndTheDescriptorClosed) {
+    const struct {
+        std::string input;
+        std::optional<std::string> pin;  // none: refused
+    } cases[] = {
+        {"s3cret-lab-PIN", "s3cret-lab-PIN"},
+        {"s3cret-lab-PIN\n", "s3cret-lab-PIN"},
+        {"s3cret-lab-PIN\r\nsecond line", "s3cret-lab-PIN"},
+        {"", std::nullopt},
+        {" \t\n", std::nullopt},
+        {"--enable-tls\n", std::nullopt},
+        {std::string(ConsoleArguments::maxPINLength + 1, 'p'), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input.substr(0, 40));
+        const TakenPIN taken = takePINFromPipe(c.input);
+        EXPECT_TRUE(taken.closed);
+        EXPECT_FALSE(taken.options.classroomPINDescriptor);
+        EXPECT_EQ(taken.error.empty(), c.pin.has_value()) << taken.error;
+        EXPECT_EQ(taken.options.classroomPIN, c.pin);
+        if (!c.pin) continue;
+        // Readers of the process arguments find it as if it had been given in the command line.
+        EXPECT_EQ(
+            taken.options.normalized,
+            (std::vector<std::string>{"velmora-teacher", "--headless", "--classroom-pin", *c.pin}));
+    }
+    ConsoleOptions without = *parse({"--headless"}).options;
+    EXPECT_EQ(ConsoleArguments::takePIN(without), "");
+    EXPECT_FALSE(without.classroomPIN);
+}
+
 TEST(ConsoleArgumentsTest, FlagsAndTargets) {
     const auto result =
         parse({"--headless", "--autochime", "--disable-tls", "--connect", "[fe80::1%eth0]:4480",
@@ -78,6 +137,11 @@ TEST(ConsoleArgumentsTest, FlagsAndTargets) {
     EXPECT_EQ(options.connect[0], (ConsoleOptions::Target{"fe80::1%eth0", 4480}));
     EXPECT_EQ(options.connect[1], (ConsoleOptions::Target{"10.0.0.5", 4477}));
     EXPECT_EQ(options.connect[2], (ConsoleOptions::Target{"lab-pc", 4477}));
+    // All of it is kept for the restart after an update.
+    EXPECT_EQ(options.normalized,
+              (std::vector<std::string>{"velmora-teacher", "--headless", "--autochime",
+                                        "--disable-tls", "--connect", "[fe80::1%eth0]:4480",
+                                        "--connect=10.0.0.5:4477", "--connect", "lab-pc"}));
     EXPECT_FALSE(options.stressTest);
     EXPECT_TRUE(parse({"--help"}).options->help);
 
@@ -88,6 +152,9 @@ TEST(ConsoleArgumentsTest, FlagsAndTargets) {
     const auto joined = parse({"--stress-test=10m", "--stress-report", "report.txt"});
     ASSERT_TRUE(joined.options);
     EXPECT_EQ(joined.options->stressTest, StressTestTarget::tenMinutes);
+    EXPECT_EQ(joined.options->normalized,
+              (std::vector<std::string>{"velmora-teacher", "--stress-test=10m", "--stress-report",
+                                        "report.txt"}));
     EXPECT_TRUE(parse({"-h"}).options->help);
     // The screen source switch reaches the process arguments the capture reads.
     const auto forced = parse({"--capture-source=portal"});

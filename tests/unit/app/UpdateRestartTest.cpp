@@ -142,6 +142,27 @@ TEST_F(UpdateRestartTest, StagedFolderWithoutTheLauncherLeavesTheInstallAlone) {
     EXPECT_TRUE(scene.scriptsGone(30));
 }
 
+// A secret for the next start (the classroom PIN) goes through a pipe: the relaunched program
+// reads it on its descriptor 3, and only there.
+TEST_F(UpdateRestartTest, PrivateInputReachesTheRelaunchedProgramOnItsDescriptor) {
+    const fs::path part = scene.launched().string() + ".part";
+    writeFile(scene.staged() / "bin" / "velmora-teacher",
+              "#!/bin/sh\n{ echo \"$*\"; cat <&3; } > '" + part.string() + "'\nmv '" +
+                  part.string() + "' '" + scene.launched().string() + "'\n",
+              0755);
+    UpdateChecker::setRelaunchArguments({"--headless", "--classroom-pin-fd", "3"}, "lab-pin-8841");
+    StandInConsole console;
+    const pid_t gone = console.pid;
+    console.stop();
+    ASSERT_EQ(UpdateChecker::launchRestartScript(gone, scene.current(), scene.staged(),
+                                                 "bin/velmora-teacher"),
+              std::nullopt);
+    UpdateChecker::setRelaunchArguments({});
+    ASSERT_TRUE(waitForFile(scene.launched(), 30));
+    EXPECT_EQ(readFile(scene.launched()), "--headless --classroom-pin-fd 3\nlab-pin-8841");
+    EXPECT_TRUE(scene.scriptsGone(30));
+}
+
 TEST_F(UpdateRestartTest, RestartRefusesAFolderThatIsNoVelmoraInstall) {
     bool quitAsked = false;
     UpdateChecker::setQuitHandler([&] { quitAsked = true; });
