@@ -19,10 +19,10 @@
 #include "app/ReleaseSignature.h"
 #include "app/UpdateChecker.h"
 #include "app/UpdaterInternal.h"
-#include "multicast/UniqueFd.h"
 #include "ops/DiagLog.h"
 #include "ops/ToolProcess.h"
 #include "platform/AtomicFile.h"
+#include "platform/UniqueFd.h"
 
 namespace velmora {
 
