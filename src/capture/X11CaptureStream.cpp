@@ -1,5 +1,6 @@
 #include "capture/X11CaptureStream.h"
 
+#include <xcb/damage.h>
 #include <xcb/xfixes.h>
 
 #include <algorithm>
@@ -366,6 +367,9 @@ bool StreamCore::captureFrame(TimePoint now) {
     // A consumer still holding `queueDepth` frames makes this frame wait for the next tick.
     std::shared_ptr<VideoFrame> frame = pool->acquire();
     if (!frame) return false;
+    // Emptied before the grab on this connection, so a change made after this point is
+    // reported again; one made before is in the grab.
+    if (watcher) xcb_damage_subtract(connection->get(), watcher->damage(), XCB_NONE, XCB_NONE);
     if (config.showsCursor && cursorStale) {
         if (auto current = connection->cursor()) cursor = std::move(current->image);
         cursorStale = false;

@@ -49,10 +49,10 @@ std::unique_ptr<DamageWatcher> DamageWatcher::start(const std::string& displayNa
         new DamageWatcher(std::move(connection), damage, std::move(stopFd), area, std::move(wake)));
 }
 
-DamageWatcher::DamageWatcher(std::unique_ptr<Connection> c, std::uint32_t damageID, UniqueFd fd,
+DamageWatcher::DamageWatcher(std::unique_ptr<Connection> c, std::uint32_t damage, UniqueFd fd,
                              PixelRect watched, Wake w)
     : connection(std::move(c))
-    , damage(damageID)
+    , damageID(damage)
     , stopFd(std::move(fd))
     , wake(std::move(w))
     , area(watched) {
@@ -78,48 +78,32 @@ void DamageWatcher::stop() {
 
 void DamageWatcher::run() {
     while (!stopping && !connection->broken()) {
-        auto [damaged, inArea] = readEvents();
-        if (!damaged) {
-            waitForInput();
-            continue;
-        }
-        repair();
-        if (inArea && !pending.exchange(true)) wake();
-        // The round trip of the repair may have queued more events: read them before waiting.
+        if (readEvents() && !pending.exchange(true)) wake();
+        waitForInput();
     }
 }
 
-std::pair<bool, bool> DamageWatcher::readEvents() {
+bool DamageWatcher::readEvents() {
     const std::uint8_t notifyType = connection->extensions().damageEventBase + XCB_DAMAGE_NOTIFY;
     PixelRect watched;
     {
         std::lock_guard lock(mutex);
         watched = area;
     }
-    bool damaged = false;
     bool inArea = false;
     while (xcb_generic_event_t* raw = xcb_poll_for_event(connection->get())) {
         Reply<xcb_generic_event_t> event(raw);
         if ((event->response_type & 0x7F) != notifyType) continue;  // errors included
         auto* notify = reinterpret_cast<xcb_damage_notify_event_t*>(event.get());
-        damaged = true;
         PixelRect changed{notify->area.x, notify->area.y, notify->area.width, notify->area.height};
         if (changed.intersects(watched)) inArea = true;
     }
-    return {damaged, inArea};
-}
-
-void DamageWatcher::repair() {
-    // Emptied, and known to be emptied, before anyone is told: a grab asked for after the
-    // wake cannot be served before this, so nothing drawn between the two is lost.
-    xcb_connection_t* c = connection->get();
-    xcb_damage_subtract(c, damage, XCB_NONE, XCB_NONE);
-    sync(c);
+    return inArea;
 }
 
 void DamageWatcher::waitForInput() {
-    // xcb_poll_for_event has emptied xcb's own queue, so the socket is readable exactly when
-    // the server has sent more.
+    // xcb_poll_for_event has emptied xcb's own queue and this thread sends no requests, so
+    // the socket is readable exactly when the server has sent more.
     pollfd fds[2] = {{xcb_get_file_descriptor(connection->get()), POLLIN, 0},
                      {stopFd.get(), POLLIN, 0}};
     ::poll(fds, 2, -1);

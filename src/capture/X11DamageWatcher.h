@@ -19,9 +19,9 @@ namespace velmora::x11 {
 /// capture connection's events stay with the capture queue; this connection is read by the
 /// watcher's thread only.
 ///
-/// The damage region is emptied (and the server has done so) before `wake` is called, so a
-/// grab made after the wake sees every change reported so far, and any later change is
-/// reported again.
+/// The server reports a change only where its damage region grows, so the capture empties
+/// the region (`damage()`, on its own connection, just before each grab): any change after
+/// that grab is reported again.
 class DamageWatcher {
   public:
     /// Called on the watcher's thread when a change touches the watched area; once, until
@@ -36,6 +36,8 @@ class DamageWatcher {
     DamageWatcher(const DamageWatcher&) = delete;
     DamageWatcher& operator=(const DamageWatcher&) = delete;
 
+    /// The DAMAGE object, for the capture to empty before it grabs.
+    std::uint32_t damage() const { return damageID; }
     /// Changes outside `area` are ignored from now on.
     void setArea(PixelRect area);
     /// Lets the next change call `wake` again; call it before acting on a wake.
@@ -47,13 +49,12 @@ class DamageWatcher {
     DamageWatcher(std::unique_ptr<Connection> connection, std::uint32_t damage, UniqueFd stopFd,
                   PixelRect area, Wake wake);
     void run();
-    /// Reads what the server sent; whether any damage was reported, and whether in the area.
-    std::pair<bool, bool> readEvents();
-    void repair();
+    /// Reads what the server sent; whether a change touched the area.
+    bool readEvents();
     void waitForInput();
 
     const std::unique_ptr<Connection> connection;
-    const std::uint32_t damage;
+    const std::uint32_t damageID;
     const UniqueFd stopFd;  // eventfd: readable once stop is asked
     const Wake wake;
     std::mutex mutex;
