@@ -398,11 +398,20 @@ TEST_F(X11DisplaySourceTest, DisplayThatDisappearsStopsTheStreamWithAnError) {
 TEST_F(X11DisplaySourceTest, FramesWaitWhileTheConsumerHoldsTheWholeQueue) {
     log.holdFrames(true);
     start(CaptureFilter::wholeDisplay(onlyDisplay().id), config(320, 180, 30, false));
-    auto until = std::chrono::steady_clock::now() + 600ms;
-    for (int step = 0; std::chrono::steady_clock::now() < until; ++step) {
-        painter->fill({0, 0, 400, 400}, step % 2 ? red : blue);
+    const auto depth = static_cast<std::size_t>(CaptureConfiguration::defaultQueueDepth);
+    // Changes until the consumer holds the whole queue (however slow the machine), then
+    // ten more frame intervals of changes that must make no frame.
+    int step = 0;
+    auto paint = [&] {
+        painter->fill({0, 0, 400, 400}, ++step % 2 ? red : blue);
         std::this_thread::sleep_for(10ms);
-    }
+    };
+    for (auto giveUp = std::chrono::steady_clock::now() + 10s;
+         log.count() < depth && std::chrono::steady_clock::now() < giveUp;)
+        paint();
+    for (auto until = std::chrono::steady_clock::now() + 330ms;
+         std::chrono::steady_clock::now() < until;)
+        paint();
     queue->drain();
     EXPECT_EQ(log.count(), static_cast<std::size_t>(CaptureConfiguration::defaultQueueDepth));
     log.holdFrames(false);
