@@ -2,7 +2,10 @@
 // screen to the moment a student has decoded it, on one machine and one monotonic clock.
 //
 // A private Xvfb of each size (1920x1080, 2560x1440) shows a strip of blocks carrying the
-// time it was drawn (TimeStrip), redrawn 30 times a second, beside a block of moving noise.
+// time it was drawn (TimeStrip), beside a block of moving noise. The strip is redrawn at
+// 29.5 fps (VELMORA_BENCH_PAINT_FPS), a little off the 30 fps of every road's capture, so
+// its phase sweeps a whole frame period against any 30 fps grab timer every 2 s: each road
+// and the baseline see changes at every moment of their frame period, as on a real screen.
 // Each road is measured in turn, never two at once:
 //  - ws: an in-process session with the real screen broadcaster (quality auto: the full
 //    picture at 30 fps) sending to one in-process reference student over ws on loopback; the
@@ -14,8 +17,8 @@
 //    MPEG-TS over UDP on loopback, demultiplexed with libavformat and decoded by the same
 //    decoder and reader.
 // Prints p50/p95/p99 per road, the ws p95 against its 50 ms target and against the
-// baseline's p95, and the load average around each run (the machine may be shared).
-// VELMORA_BENCH_SECONDS sets each run's length (default 20).
+// baseline's p95, and the 1- and 5-minute load averages after each run (the machine may be
+// shared). VELMORA_BENCH_SECONDS sets each run's length (default 20).
 
 #include <netinet/in.h>
 #include <sched.h>
@@ -27,7 +30,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 #include "LatencyMeter.h"
 #include "StripPainter.h"
@@ -38,6 +40,7 @@
 #include "e2e/broadcast/ConsoleSession.h"
 #include "e2e/broadcast/ScreenAnimator.h"
 #include "net/PeerTransport.h"
+#include "support/LoadAverage.h"
 
 extern char** environ;
 
@@ -49,17 +52,33 @@ using Figures = LatencyMeter::Figures;
 constexpr int fps = 30;
 constexpr double wsTargetMs = 50;
 constexpr auto warmUp = 3s;
+constexpr double defaultPaintRate = 29.5;
 
 std::chrono::seconds runLength() {
     const char* text = std::getenv("VELMORA_BENCH_SECONDS");
     return std::chrono::seconds(text != nullptr ? std::max(3, std::atoi(text)) : 20);
 }
 
+double paintRate() {
+    const char* text = std::getenv("VELMORA_BENCH_PAINT_FPS");
+    const double rate = text != nullptr ? std::atof(text) : defaultPaintRate;
+    return rate >= 1 && rate <= 240 ? rate : defaultPaintRate;
+}
+
 std::string loadAverage() {
-    std::ifstream file("/proc/loadavg");
-    std::string one, five;
-    file >> one >> five;
-    return one + " " + five;
+    const auto load = bench::loadAverages();
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f %.2f", load.one, load.five);
+    return text;
+}
+
+void describePainter(double rate) {
+    std::printf("  strip: redrawn at %.2f fps on every road and the baseline; ", rate);
+    if (const auto sweep = StripPainter::sweepSeconds(rate, fps)) {
+        std::printf("its phase sweeps a whole %d fps frame period every %.1f s\n", fps, *sweep);
+    } else {
+        std::printf("locked to the %d fps grab timers: one phase holds for a whole run\n", fps);
+    }
 }
 
 /// Measures one road: `reset` starts the period after the warm-up.
@@ -201,7 +220,7 @@ bool screenSize(int width, int height, bool multicastPossible) {
         return false;
     }
     ::setenv("DISPLAY", server->display().c_str(), 1);
-    StripPainter painter(server->display());
+    StripPainter painter(server->display(), paintRate());
     testing::ScreenAnimator animator;
     if (!painter.ok() || !animator.ok()) return false;
     const auto dims = ScreenBroadcaster::computeCaptureDimensions(
@@ -217,6 +236,7 @@ bool screenSize(int width, int height, bool multicastPossible) {
         width, height, dims.width, dims.height, dims.fps, encoder.preset.c_str(),
         encoder.bitrate / 1000, encoder.keyframeFrames,
         static_cast<long long>(runLength().count()));
+    describePainter(paintRate());
     std::fflush(stdout);
     const auto ws = consoleRun(painter, width, false);
     print("ws", ws, loadAverage());

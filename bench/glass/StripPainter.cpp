@@ -1,6 +1,7 @@
 #include "StripPainter.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <utility>
 
@@ -9,13 +10,13 @@
 
 namespace velmora::glass {
 
-StripPainter::StripPainter(const std::string& display) {
+StripPainter::StripPainter(const std::string& display, double framesPerSecond) {
     connection = xcb_connect(display.c_str(), nullptr);
     if (xcb_connection_has_error(connection) != 0) return;
     screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
     gc = xcb_generate_id(connection);
     xcb_create_gc(connection, gc, screen->root, 0, nullptr);
-    painter = std::thread([this] { paint(); });
+    painter = std::thread([this, framesPerSecond] { paint(framesPerSecond); });
 }
 
 StripPainter::~StripPainter() {
@@ -36,9 +37,18 @@ std::vector<double> StripPainter::takeDrawTimes() {
     return std::exchange(drawTimes, {});
 }
 
-void StripPainter::paint() {
+std::optional<double> StripPainter::sweepSeconds(double framesPerSecond, double timerRate) {
+    // The phase moves by the difference of the periods each frame, a whole timer period
+    // after 1 / |rate difference| seconds.
+    const double beat = std::abs(framesPerSecond - timerRate);
+    if (beat < 1e-9) return std::nullopt;
+    return 1.0 / beat;
+}
+
+void StripPainter::paint(double framesPerSecond) {
     using namespace std::chrono;
-    const auto period = duration_cast<steady_clock::duration>(duration<double>(1.0 / 30));
+    const auto period =
+        duration_cast<steady_clock::duration>(duration<double>(1.0 / framesPerSecond));
     auto next = steady_clock::now();
     for (std::size_t frame = 0; running; ++frame) {
         const std::uint64_t stamp = Clock::monotonicMicros();

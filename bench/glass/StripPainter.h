@@ -13,13 +13,22 @@
 
 namespace velmora::glass {
 
-/// @brief Draws the time strip on the root window of an X server 30 times a second, on a
-/// thread of its own. Each stamp is the monotonic time taken just before its strip is sent;
-/// after the request the painter waits for the server's answer to a round trip (the picture
-/// is then in the screen's memory) and keeps that moment as the stamp's "drawn" time.
+/// @brief Draws the time strip on the root window of an X server `framesPerSecond` times a
+/// second, on a thread of its own. Each stamp is the monotonic time taken just before its
+/// strip is sent; after the request the painter waits for the server's answer to a round trip
+/// (the picture is then in the screen's memory) and keeps that moment as the stamp's "drawn"
+/// time.
+///
+/// A rate a little off a capture's rate makes the strip's phase sweep evenly against that
+/// capture's timer, as real changes of a screen come at any moment; at exactly the capture's
+/// rate one phase, lucky or not, would hold for a whole run.
 class StripPainter {
   public:
-    explicit StripPainter(const std::string& display);
+    StripPainter(const std::string& display, double framesPerSecond);
+
+    /// How long the strip's phase takes to sweep a whole frame period of a timer running at
+    /// `timerRate` frames a second; none when the two rates are the same.
+    static std::optional<double> sweepSeconds(double framesPerSecond, double timerRate);
     ~StripPainter();
     StripPainter(const StripPainter&) = delete;
     StripPainter& operator=(const StripPainter&) = delete;
@@ -34,7 +43,7 @@ class StripPainter {
     std::vector<double> takeDrawTimes();
 
   private:
-    void paint();
+    void paint(double framesPerSecond);
 
     static constexpr std::size_t remembered = 256;
     struct Drawn {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "capture/X11Connection.h"
+#include "capture/X11DamageWatcher.h"
 #include "ops/DiagLog.h"
 
 namespace velmora::x11 {
@@ -34,9 +35,11 @@ struct Point {
 class StreamCore : public std::enable_shared_from_this<StreamCore> {
   public:
     StreamCore(StreamOptions options, std::shared_ptr<EventLoop> queue,
-               std::unique_ptr<Connection> connection, std::uint32_t damage, CaptureDisplay display,
-               CaptureFilter filter, CaptureConfiguration config, DisplayStreamHandlers handlers);
+               std::unique_ptr<Connection> connection, CaptureDisplay display, CaptureFilter filter,
+               CaptureConfiguration config, DisplayStreamHandlers handlers);
 
+    /// Before `begin`: changes are then taken as the server reports them, not at the next tick.
+    void watchDamage();
     void begin();
     CaptureStatus applyConfiguration(const CaptureConfiguration& config);
     CaptureStatus applyFilter(const CaptureFilter& filter);
@@ -46,8 +49,11 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   private:
     CaptureStatus onQueue(std::function<CaptureStatus()> work);
     bool isStopped() const;
+    void endWatching();
     void schedule(Duration delay);
+    void cancelTick();
     void restartTicks();
+    void onDamage();
     void tick();
     void readEvents();
     void trackPointer();
@@ -57,6 +63,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
     void deliver(std::shared_ptr<VideoFrame> frame);
     void fail(const CaptureError& error);
     void noteExclusions();
+    void setDisplay(const CaptureDisplay& next);
     PixelRect displayRect() const { return {display.x, display.y, display.width, display.height}; }
 
     const StreamOptions options;
@@ -67,11 +74,13 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
     bool stopped = false;                                   // guarded by mutex
     std::shared_ptr<const DisplayStreamHandlers> handlers;  // guarded by mutex
     EventLoop::TimerId timer = 0;                           // guarded by mutex
+    // Set before the first tick and kept until the core goes; thread-safe itself. None
+    // without the DAMAGE extension.
+    std::unique_ptr<DamageWatcher> watcher;
 
     // Confined to the queue. The connection outlives the grabber, which refers to it.
     std::unique_ptr<Connection> connection;
     std::unique_ptr<Grabber> grabber;
-    const std::uint32_t damage;  // 0 without the DAMAGE extension
     CaptureDisplay display;
     CaptureFilter filter;
     CaptureConfiguration config;
@@ -82,6 +91,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
     std::optional<Point> pointer;  // on this screen, else none
     bool changed = true;           // the first frame is always due
     bool ticking = false;
+    std::optional<TimePoint> nextTick;  // when the scheduled tick runs, if one is
     std::optional<TimePoint> lastFrame;
     TimePoint lastDisplayCheck;
     int failedGrabs = 0;
@@ -90,14 +100,13 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
 };
 
 StreamCore::StreamCore(StreamOptions opts, std::shared_ptr<EventLoop> loop,
-                       std::unique_ptr<Connection> c, std::uint32_t damageID, CaptureDisplay d,
-                       CaptureFilter f, CaptureConfiguration cfg, DisplayStreamHandlers h)
+                       std::unique_ptr<Connection> c, CaptureDisplay d, CaptureFilter f,
+                       CaptureConfiguration cfg, DisplayStreamHandlers h)
     : options(std::move(opts))
     , queue(std::move(loop))
     , usingSharedMemory(false)
     , handlers(std::make_shared<const DisplayStreamHandlers>(std::move(h)))
     , connection(std::move(c))
-    , damage(damageID)
     , display(std::move(d))
     , filter(std::move(f))
     , config(cfg) {
@@ -106,6 +115,19 @@ StreamCore::StreamCore(StreamOptions opts, std::shared_ptr<EventLoop> loop,
     pool = VideoFramePool::make(config.width, config.height,
                                 static_cast<std::size_t>(config.queueDepth));
     noteExclusions();
+}
+
+void StreamCore::watchDamage() {
+    std::weak_ptr<StreamCore> weak = weak_from_this();
+    watcher = DamageWatcher::start(options.displayName, displayRect(), [weak, loop = queue] {
+        // One wake at a time: the watcher waits for `rearm` before calling again.
+        loop->post([weak] {
+            if (auto self = weak.lock()) self->onDamage();
+        });
+    });
+    if (!watcher) {
+        DiagLog::log("X11 screen source: no DAMAGE extension, capturing at the full frame rate");
+    }
 }
 
 void StreamCore::begin() {
@@ -155,7 +177,7 @@ CaptureStatus StreamCore::applyFilter(const CaptureFilter& requested) {
         auto found = self->connection->display(requested.displayID);
         // The running capture stays on its display when the new one cannot be found.
         if (!found) return CaptureStatus(found.error());
-        self->display = found.value();
+        self->setDisplay(found.value());
         self->filter = requested;
         self->lastDisplayCheck = self->queue->now();
         self->noteExclusions();
@@ -176,6 +198,7 @@ void StreamCore::stop() {
         pending = std::exchange(timer, 0);
     }
     if (pending != 0) queue->cancel(pending);
+    endWatching();
     // The handlers' captures are released here, outside the lock.
 }
 
@@ -184,9 +207,14 @@ bool StreamCore::isStopped() const {
     return stopped;
 }
 
+void StreamCore::endWatching() {
+    if (watcher) watcher->stop();
+}
+
 void StreamCore::schedule(Duration delay) {
     if (isStopped()) return;
     std::weak_ptr<StreamCore> weak = weak_from_this();
+    nextTick = queue->now() + delay;
     EventLoop::TimerId id = queue->postAfter(delay, [weak] {
         if (auto self = weak.lock()) self->tick();
     });
@@ -201,21 +229,43 @@ void StreamCore::schedule(Duration delay) {
     if (cancelNow) queue->cancel(id);
 }
 
-void StreamCore::restartTicks() {
-    // An update made from a frame handler runs inside a tick; that tick schedules the next
-    // one itself and sees `changed`.
-    if (ticking) return;
+void StreamCore::cancelTick() {
+    nextTick.reset();
     EventLoop::TimerId pending = 0;
     {
         std::lock_guard lock(mutex);
         pending = std::exchange(timer, 0);
     }
     if (pending != 0) queue->cancel(pending);
-    tick();
+}
+
+void StreamCore::restartTicks() {
+    // An update made from a frame handler runs inside a tick; that tick schedules the next
+    // one itself and sees `changed`.
+    if (!ticking) tick();
+}
+
+void StreamCore::onDamage() {
+    watcher->rearm();
+    if (isStopped()) return;
+    changed = true;
+    // The change is grabbed as soon as the interval since the last frame allows: frames are
+    // never closer than the interval, and a change does not wait for the periodic tick.
+    TimePoint now = queue->now();
+    TimePoint due = lastFrame ? std::max(now, *lastFrame + config.minimumFrameInterval) : now;
+    if (nextTick && *nextTick <= due) return;  // the tick already planned comes first
+    if (due <= now) {
+        tick();
+    } else {
+        cancelTick();
+        schedule(due - now);
+    }
 }
 
 void StreamCore::tick() {
     if (isStopped()) return;
+    // Whoever calls, this tick plans the next one: there is never more than one pending.
+    cancelTick();
     ticking = true;
     readEvents();
     TimePoint now = queue->now();
@@ -228,7 +278,7 @@ void StreamCore::tick() {
     if (healthy) {
         if (config.showsCursor) trackPointer();
         // Without DAMAGE nothing says the screen is static: every interval is a change.
-        if (damage == 0) changed = true;
+        if (!watcher) changed = true;
         Duration interval = config.minimumFrameInterval;
         if (changed && (!lastFrame || now - *lastFrame >= interval)) {
             attemptFailed = !captureFrame(now);
@@ -237,8 +287,9 @@ void StreamCore::tick() {
     ticking = false;
     if (!healthy || isStopped()) return;
 
-    // Look for changes once per interval; a pending change is taken as soon as the interval
-    // since the last frame has passed, so frames are never closer than the interval.
+    // Look at the pointer, the monitors and (without DAMAGE) the screen once per interval; a
+    // pending change is taken as soon as the interval since the last frame has passed, so
+    // frames are never closer than the interval.
     Duration next = config.minimumFrameInterval;
     if (changed && !attemptFailed && lastFrame) {
         next = std::clamp<Duration>(*lastFrame + config.minimumFrameInterval - queue->now(),
@@ -250,7 +301,6 @@ void StreamCore::tick() {
 void StreamCore::readEvents() {
     xcb_connection_t* c = connection->get();
     const Extensions& ext = connection->extensions();
-    bool sawDamage = false;
     while (xcb_generic_event_t* raw = xcb_poll_for_event(c)) {
         Reply<xcb_generic_event_t> event(raw);
         std::uint8_t type = event->response_type & 0x7F;
@@ -262,11 +312,6 @@ void StreamCore::readEvents() {
                              std::to_string(error->minor_code) + ")");
                 reportedXError = true;
             }
-        } else if (damage != 0 && type == ext.damageEventBase + XCB_DAMAGE_NOTIFY) {
-            auto* notify = reinterpret_cast<xcb_damage_notify_event_t*>(event.get());
-            PixelRect area{notify->area.x, notify->area.y, notify->area.width, notify->area.height};
-            sawDamage = true;
-            if (area.intersects(displayRect())) changed = true;
         } else if (type == XCB_CONFIGURE_NOTIFY) {
             // The server announces added and removed monitors (and screen resizes) this way.
             lastDisplayCheck = {};
@@ -274,13 +319,6 @@ void StreamCore::readEvents() {
             cursorStale = true;
             if (config.showsCursor && cursorTouchesDisplay(pointer)) changed = true;
         }
-    }
-    if (sawDamage) {
-        // Empty the server's damage region so the next change anywhere is reported again.
-        // Changes between this and the next grab arrive as new events: at worst one extra
-        // frame, never a lost one.
-        xcb_damage_subtract(c, damage, XCB_NONE, XCB_NONE);
-        xcb_flush(c);
     }
 }
 
@@ -321,7 +359,7 @@ bool StreamCore::refreshDisplay(TimePoint now) {
         return false;
     }
     if (displayRect() != PixelRect{it->x, it->y, it->width, it->height}) changed = true;
-    display = *it;
+    setDisplay(*it);
     return true;
 }
 
@@ -329,9 +367,9 @@ bool StreamCore::captureFrame(TimePoint now) {
     // A consumer still holding `queueDepth` frames makes this frame wait for the next tick.
     std::shared_ptr<VideoFrame> frame = pool->acquire();
     if (!frame) return false;
-    xcb_connection_t* c = connection->get();
-    // Emptied before the grab, so a change made after this point is reported again.
-    if (damage != 0) xcb_damage_subtract(c, damage, XCB_NONE, XCB_NONE);
+    // Emptied before the grab on this connection, so a change made after this point is
+    // reported again; one made before is in the grab.
+    if (watcher) xcb_damage_subtract(connection->get(), watcher->damage(), XCB_NONE, XCB_NONE);
     if (config.showsCursor && cursorStale) {
         if (auto current = connection->cursor()) cursor = std::move(current->image);
         cursorStale = false;
@@ -384,7 +422,13 @@ void StreamCore::fail(const CaptureError& error) {
         pending = std::exchange(timer, 0);
     }
     if (pending != 0) queue->cancel(pending);
+    endWatching();
     if (current->onError) current->onError(error);
+}
+
+void StreamCore::setDisplay(const CaptureDisplay& next) {
+    display = next;
+    if (watcher) watcher->setArea(displayRect());
 }
 
 void StreamCore::noteExclusions() {
@@ -455,32 +499,18 @@ CaptureResult<std::unique_ptr<DisplayStream>> startStream(const StreamOptions& o
     // Root ConfigureNotify arrives when monitors are declared or removed.
     std::uint32_t rootEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(c, connection->root(), XCB_CW_EVENT_MASK, &rootEvents);
-    std::uint32_t damage = 0;
-    if (connection->extensions().damage) {
-        // Delta rectangles say where the screen changed, so changes on another monitor of
-        // the same X screen do not make frames of this one.
-        damage = xcb_generate_id(c);
-        xcb_damage_create(c, damage, connection->root(), XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES);
-    } else {
-        DiagLog::log("X11 screen source: no DAMAGE extension, capturing at the full frame rate");
-    }
     if (connection->extensions().xfixes) {
         xcb_xfixes_select_cursor_input(c, connection->root(),
                                        XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
     } else {
         DiagLog::log("X11 screen source: no XFIXES extension, the cursor is not drawn");
     }
-    // A new damage object reports the whole root window as damaged once. The first frame is
-    // captured anyway, so that report is dropped here rather than making a second frame.
-    Reply<xcb_get_input_focus_reply_t> synced(
-        xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    while (xcb_generic_event_t* queued = xcb_poll_for_queued_event(c)) std::free(queued);
-    if (damage != 0) xcb_damage_subtract(c, damage, XCB_NONE, XCB_NONE);
     xcb_flush(c);
 
     auto core = std::make_shared<StreamCore>(options, std::move(queue), std::move(connection),
-                                             damage, std::move(found).value(), filter,
-                                             normalized.value(), std::move(handlers));
+                                             std::move(found).value(), filter, normalized.value(),
+                                             std::move(handlers));
+    core->watchDamage();
     core->begin();
     return std::unique_ptr<DisplayStream>(new X11Stream(std::move(core)));
 }

@@ -18,5 +18,6 @@ target_sources(velmora_capture PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/FrameConverter.cpp
     ${CMAKE_CURRENT_LIST_DIR}/X11CaptureStream.cpp
     ${CMAKE_CURRENT_LIST_DIR}/X11Connection.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/X11DamageWatcher.cpp
     ${CMAKE_CURRENT_LIST_DIR}/X11DisplaySource.cpp)
 target_link_libraries(velmora_capture PRIVATE PkgConfig::VELMORA_XCB Velmora::yuv)

@@ -281,6 +281,35 @@ TEST_F(X11DisplaySourceTest, MovingRectangleYieldsFramesAtTheConfiguredRateAndNo
     EXPECT_GE(frames.size(), 1u + 8u);
 }
 
+TEST_F(X11DisplaySourceTest, ChangeIsGrabbedWhenDrawnNotAtTheNextTick) {
+    // Ticks 2 s apart: a change drawn just after one tick is grabbed long before the next,
+    // and a change on another monitor of the same X screen makes no frame at all.
+    painter->fill({0, 0, screenWidth, screenHeight}, grey);
+    std::uint32_t left = painter->declareMonitor("VELMORA-DL", {0, 0, 960, 1080}, false);
+    ASSERT_NE(left, 0u);
+    CaptureConfiguration slow = config(480, 540, 30, false);
+    slow.minimumFrameInterval = 2s;
+    start(CaptureFilter::wholeDisplay(left), slow);
+    ASSERT_TRUE(log.waitForFrames(1));
+    const std::chrono::steady_clock::time_point first{
+        std::chrono::microseconds(log.all().front().timestampMicros)};
+
+    // Past the first tick: the interval allows a frame, the next tick is ~1.8 s away.
+    std::this_thread::sleep_until(first + 2200ms);
+    painter->fill({960, 0, 960, 1080}, red);
+    std::this_thread::sleep_for(300ms);
+    queue->drain();
+    EXPECT_EQ(log.count(), 1u) << "a change on the other monitor made a frame";
+
+    const std::uint64_t drawn = Clock::monotonicMicros();
+    painter->fill({0, 0, 960, 1080}, blue);
+    ASSERT_TRUE(log.waitForFrames(2));
+    EXPECT_TRUE(near(at(log.latest(), 0.5, 0.5), blue)) << describe(at(log.latest(), 0.5, 0.5));
+    // The periodic tick would have come ~1.5 s after the drawing.
+    EXPECT_LT(log.all().back().timestampMicros - drawn, 1'000'000u);
+    painter->removeMonitor("VELMORA-DL");
+}
+
 TEST_F(X11DisplaySourceTest, CursorIsDrawnAndMovingItMakesAFrame) {
     painter->fill({0, 0, screenWidth, screenHeight}, grey);
     painter->movePointer(400, 300);
@@ -369,11 +398,20 @@ TEST_F(X11DisplaySourceTest, DisplayThatDisappearsStopsTheStreamWithAnError) {
 TEST_F(X11DisplaySourceTest, FramesWaitWhileTheConsumerHoldsTheWholeQueue) {
     log.holdFrames(true);
     start(CaptureFilter::wholeDisplay(onlyDisplay().id), config(320, 180, 30, false));
-    auto until = std::chrono::steady_clock::now() + 600ms;
-    for (int step = 0; std::chrono::steady_clock::now() < until; ++step) {
-        painter->fill({0, 0, 400, 400}, step % 2 ? red : blue);
+    const auto depth = static_cast<std::size_t>(CaptureConfiguration::defaultQueueDepth);
+    // Changes until the consumer holds the whole queue (however slow the machine), then
+    // ten more frame intervals of changes that must make no frame.
+    int step = 0;
+    auto paint = [&] {
+        painter->fill({0, 0, 400, 400}, ++step % 2 ? red : blue);
         std::this_thread::sleep_for(10ms);
-    }
+    };
+    for (auto giveUp = std::chrono::steady_clock::now() + 10s;
+         log.count() < depth && std::chrono::steady_clock::now() < giveUp;)
+        paint();
+    for (auto until = std::chrono::steady_clock::now() + 330ms;
+         std::chrono::steady_clock::now() < until;)
+        paint();
     queue->drain();
     EXPECT_EQ(log.count(), static_cast<std::size_t>(CaptureConfiguration::defaultQueueDepth));
     log.holdFrames(false);
