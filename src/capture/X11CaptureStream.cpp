@@ -127,7 +127,10 @@ void StreamCore::watchDamage() {
     });
     if (!watcher) {
         DiagLog::log("X11 screen source: no DAMAGE extension, capturing at the full frame rate");
+        return;
     }
+    // Only now: a wake runs `onDamage` on the queue, which uses `watcher`.
+    watcher->begin();
 }
 
 void StreamCore::begin() {

@@ -55,7 +55,9 @@ DamageWatcher::DamageWatcher(std::unique_ptr<Connection> c, std::uint32_t damage
     , damageID(damage)
     , stopFd(std::move(fd))
     , wake(std::move(w))
-    , area(watched) {
+    , area(watched) {}
+
+void DamageWatcher::begin() {
     thread = std::thread([this] { run(); });
     ThreadName::set(thread, "velmora.screen.damage");
 }

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "capture/X11Connection.h"
-#include "multicast/UniqueFd.h"
+#include "platform/UniqueFd.h"
 
 namespace velmora::x11 {
 
@@ -28,10 +28,13 @@ class DamageWatcher {
     /// `rearm`. It must not block.
     using Wake = std::function<void()>;
 
-    /// Starts watching `area` of the screen; none when the server has no DAMAGE extension or
-    /// cannot be reached.
+    /// Sets up watching `area` of the screen; none when the server has no DAMAGE extension or
+    /// cannot be reached. Nothing is reported before `begin`.
     static std::unique_ptr<DamageWatcher> start(const std::string& displayName, PixelRect area,
                                                 Wake wake);
+    /// Starts the watcher's thread: call it once the owner can take a wake (its pointer to
+    /// this watcher stored), as `wake` may come at once.
+    void begin();
     ~DamageWatcher();
     DamageWatcher(const DamageWatcher&) = delete;
     DamageWatcher& operator=(const DamageWatcher&) = delete;
