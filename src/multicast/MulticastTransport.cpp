@@ -394,11 +394,16 @@ void MulticastTransport::setReceiveDropFilterForTesting(std::function<bool(ByteS
 // ---- Sending ---------------------------------------------------------------------------------
 
 void MulticastTransport::send(ByteSpan payload) {
-    send(Bytes(payload.begin(), payload.end()));
+    send(std::make_shared<const Bytes>(payload.begin(), payload.end()));
 }
 
 void MulticastTransport::send(Bytes payload) {
-    const bool urgent = MulticastDatagram::isUrgent(payload);
+    send(std::make_shared<const Bytes>(std::move(payload)));
+}
+
+void MulticastTransport::send(SharedBytes payload) {
+    if (!payload) return;
+    const bool urgent = MulticastDatagram::isUrgent(*payload);
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(state->sendLock);
@@ -410,7 +415,7 @@ void MulticastTransport::send(Bytes payload) {
     }
     std::weak_ptr<State> weak = state;
     state->sendQueue->post([weak, generation, data = std::move(payload)] {
-        if (auto strong = weak.lock()) strong->performSend(data, generation);
+        if (auto strong = weak.lock()) strong->performSend(*data, generation);
     });
 }
 
