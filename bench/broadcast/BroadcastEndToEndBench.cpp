@@ -8,15 +8,15 @@
 //    namespace of its own with the group routed on its loopback, so the kernel copies every
 //    datagram to each member socket inside the console's send call. "link": the console in one
 //    namespace and the students in another behind a veth pair (scripts/lib/netns.sh), the
-//    students' receive work on a thread of its own instead of inside the console's send call,
-//    as a switch and the students' machines do it on a real network. Over multicast every student
+//    students' receive work on another core than the console's send threads instead of inside
+//    their send call, as a switch and the students' machines do it on a real network. Over multicast every student
 //    process is woken for each datagram, so 50 of them on a small machine measure mostly how the
 //    cores are shared among receivers: the main multicast figure times 5 students while the
 //    group's other 45 members are plain sockets drained in batches by one process (`--drain`),
 //    and the 45 remaining students keep their control connection on ports where nothing is
 //    sent. VELMORA_BENCH_ALL_TIMED=1 adds the run with all 50 students timed;
 //    VELMORA_BENCH_MULTICAST_RIG=local or link runs only that rig, VELMORA_BENCH_LINK_RX
-//    (napi, rps, inline) chooses where the link rig's receive work runs;
+//    (rps, napi, inline) chooses where the link rig's receive work runs;
 //  - CPU: the console process's CPU time (getrusage, all threads) over the run's window with the
 //    broadcast going to 50 ws students, beside the broadcaster alone with nobody to send to;
 //    VELMORA_BENCH_CPU_RUNS pairs (default 3), interleaved, with their median and spread and the
@@ -308,12 +308,12 @@ class Room {
     }
 
   private:
-    /// Frames received so far by the median student.
+    /// Frames received so far by the median timed student (the others get no stream).
     double medianFrames() {
         std::vector<double> counts;
-        for (const auto& student : students)
+        for (std::size_t i = 0; i < students.size() && i < static_cast<std::size_t>(timed); ++i)
             counts.push_back(
-                static_cast<double>(statusNumber(student->status(), {"vlt2", "count"})));
+                static_cast<double>(statusNumber(students[i]->status(), {"vlt2", "count"})));
         std::sort(counts.begin(), counts.end());
         return counts.empty() ? 0 : counts[counts.size() / 2];
     }
@@ -442,13 +442,15 @@ bool onPeerInterfaces(const std::string& ip, const std::string& peerNamespace,
 
 /// Where the link rig's students do their receive work. A veth pair as it comes delivers each
 /// datagram to the receiving namespace's sockets inside the sender's own system call, where a
-/// network card's driver would take it and return. "napi" (the default) gives the students' end
-/// a receive thread of its own (threaded NAPI; GRO on, which veth needs for it, with UDP
-/// forwarding so datagrams of a socket take that road); "rps" steers it to every core but the
-/// first and pins the console's send threads there; "inline" leaves it in the send call.
+/// network card's driver would take it and return. "rps" (the default) pins the console's send
+/// threads to the first core and steers the receive work to the others, where it runs as soon
+/// as it arrives (softirq), as on the students' own machines; "napi" gives the students' end a
+/// receive thread of its own (threaded NAPI; GRO on, which veth needs for it, with UDP
+/// forwarding so datagrams of a socket take that road), which on a busy machine waits for a
+/// core like any thread; "inline" leaves it in the send call.
 void prepareReceiveSide(Rig& rig, const std::string& ip, const std::string& peer) {
     const char* chosen = std::getenv("VELMORA_BENCH_LINK_RX");
-    const std::string mode = chosen != nullptr ? chosen : "napi";
+    const std::string mode = chosen != nullptr ? chosen : "rps";
     if (mode == "napi") {
         if (onPeerInterfaces(ip, peer,
                              "ethtool -K \"$d\" gro on rx-udp-gro-forwarding on >/dev/null && "
