@@ -112,6 +112,8 @@ struct MulticastTransport::State {
     DataHandler onData;
     std::function<bool(ByteSpan)> dropFilter;
 
+    /// Counts a send in when the queue has room for it: the generation it belongs to.
+    std::optional<std::uint64_t> admitSend(ByteSpan payload);
     void performSend(const Bytes& payload, std::uint64_t generation);
     void stop();
     static void receiveLoop(std::weak_ptr<State> weak, std::shared_ptr<ReceiverContext> context);
@@ -398,20 +400,32 @@ void MulticastTransport::send(ByteSpan payload) {
 }
 
 void MulticastTransport::send(Bytes payload) {
-    const bool urgent = MulticastDatagram::isUrgent(payload);
-    std::uint64_t generation = 0;
-    {
-        std::lock_guard lock(state->sendLock);
-        if (!state->sendSocket) return;
-        const int limit = urgent ? maxPendingTotalSends : maxPendingVideoSends;
-        if (state->pendingSendCount >= limit) return;
-        state->pendingSendCount += 1;
-        generation = state->sendGeneration;
-    }
+    const auto generation = state->admitSend(payload);
+    if (!generation) return;
     std::weak_ptr<State> weak = state;
-    state->sendQueue->post([weak, generation, data = std::move(payload)] {
+    state->sendQueue->post([weak, generation = *generation, data = std::move(payload)] {
         if (auto strong = weak.lock()) strong->performSend(data, generation);
     });
+}
+
+void MulticastTransport::send(SharedBytes payload) {
+    if (!payload) return;
+    const auto generation = state->admitSend(*payload);
+    if (!generation) return;
+    std::weak_ptr<State> weak = state;
+    state->sendQueue->post([weak, generation = *generation, data = std::move(payload)] {
+        if (auto strong = weak.lock()) strong->performSend(*data, generation);
+    });
+}
+
+std::optional<std::uint64_t> MulticastTransport::State::admitSend(ByteSpan payload) {
+    const bool urgent = MulticastDatagram::isUrgent(payload);
+    std::lock_guard lock(sendLock);
+    if (!sendSocket) return std::nullopt;
+    const int limit = urgent ? maxPendingTotalSends : maxPendingVideoSends;
+    if (pendingSendCount >= limit) return std::nullopt;
+    pendingSendCount += 1;
+    return sendGeneration;
 }
 
 void MulticastTransport::State::performSend(const Bytes& payload, std::uint64_t generation) {

@@ -16,6 +16,7 @@
 #include "multicast/MulticastDatagram.h"
 #include "multicast/MulticastProbe.h"
 #include "platform/Bytes.h"
+#include "platform/SharedBytes.h"
 
 namespace velmora {
 
@@ -60,6 +61,8 @@ class MulticastTransport {
     /// (delta frames at 4 pending, everything else at 16).
     void send(ByteSpan payload);
     void send(Bytes payload);
+    /// The same without a copy: the queued send keeps the buffer until it has been written.
+    void send(SharedBytes payload);
 
     /// Waits until every send queued so far has been written (tests and benchmarks).
     void drainSendQueue();

@@ -96,7 +96,7 @@ void BroadcastRouter::onFrame(const Bytes& frame) {
     const FrameKind kind = classify(frame);
     SharedBytes packet = wrap(StreamTier::primary, seq, frame);
     if (routing->useMulticast) {
-        if (video) video->send(*packet);
+        if (video) video->sendShared(std::move(packet));
         return;
     }
     sendFrame(routing->targets, packet, kind);

@@ -12,6 +12,7 @@ class MulticastTransportSender final : public MulticastSender {
         return transport.startSender(port, group);
     }
     void send(ByteSpan payload) override { transport.send(payload); }
+    void sendShared(SharedBytes payload) override { transport.send(std::move(payload)); }
     void stop() override { transport.stop(); }
 
   private:

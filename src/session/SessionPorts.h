@@ -13,6 +13,7 @@
 #include "media/DisplayDescriptor.h"
 #include "ops/KeepAwakeHold.h"
 #include "platform/Bytes.h"
+#include "platform/SharedBytes.h"
 
 namespace velmora {
 
@@ -58,6 +59,9 @@ class MulticastSender {
     /// cannot be used (nothing is sent then).
     virtual std::optional<std::string> start(std::uint16_t port, const std::string& group) = 0;
     virtual void send(ByteSpan payload) = 0;
+    /// The same for a buffer the caller shares: a sender that queues the payload may keep the
+    /// buffer instead of copying it (a broadcast frame is tens to hundreds of kilobytes).
+    virtual void sendShared(SharedBytes payload) { send(*payload); }
     virtual void stop() = 0;
 };
 using MulticastSenderFactory = std::function<std::unique_ptr<MulticastSender>()>;

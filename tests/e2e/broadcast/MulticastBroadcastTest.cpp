@@ -44,17 +44,25 @@ class CountingSender final : public MulticastSender {
         return real->start(port, group);
     }
     void send(ByteSpan payload) override {
-        if (video) {
-            const double chance = deliveryChance(payload, sent->loss);
-            std::lock_guard lock(sent->mutex);
-            sent->frames += 1;
-            sent->expected += chance;
-        }
+        count(payload);
         real->send(payload);
+    }
+    // The router's road for video frames: the real sender keeps the buffer, no copy.
+    void sendShared(SharedBytes payload) override {
+        count(*payload);
+        real->sendShared(std::move(payload));
     }
     void stop() override { real->stop(); }
 
   private:
+    void count(ByteSpan payload) {
+        if (!video) return;
+        const double chance = deliveryChance(payload, sent->loss);
+        std::lock_guard lock(sent->mutex);
+        sent->frames += 1;
+        sent->expected += chance;
+    }
+
     std::unique_ptr<MulticastSender> real;
     std::shared_ptr<SentVideo> sent;
     std::atomic<bool> video{false};

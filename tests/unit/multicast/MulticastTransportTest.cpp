@@ -144,7 +144,7 @@ TEST(MulticastSocketBufferTest, EffectiveSizeIsReadBackAndLogged) {
     std::filesystem::remove_all(logFolder);
 }
 
-TEST_F(MulticastTransportTest, DirectAndChunkedPayloadsArriveIntact) {
+TEST_F(MulticastTransportTest, DirectChunkedAndSharedPayloadsArriveIntact) {
     Inbox inbox;
     MulticastTransport receiver;
     receiver.startReceiver(port, loopback, [&](ByteSpan p) { inbox.add(p); });
@@ -153,12 +153,16 @@ TEST_F(MulticastTransportTest, DirectAndChunkedPayloadsArriveIntact) {
 
     const Bytes small = mctest::patterned(300, 7);
     const Bytes frame = keyframe(42'000, 9);  // 31 chunks: pacing and parity on the way
+    auto shared = std::make_shared<const Bytes>(keyframe(30'000, 3));
+    const Bytes sharedContent = *shared;
     sender.send(small);
     sender.send(frame);
-    ASSERT_TRUE(inbox.waitFor(2));
+    sender.send(std::move(shared));  // the queued send holds the only reference
+    ASSERT_TRUE(inbox.waitFor(3));
     const auto got = inbox.all();
     EXPECT_EQ(got[0], small);
     EXPECT_EQ(got[1], frame);
+    EXPECT_EQ(got[2], sharedContent);
 }
 
 TEST_F(MulticastTransportTest, OneLostChunkPerGroupIsRepaired) {
