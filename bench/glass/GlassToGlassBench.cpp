@@ -2,7 +2,8 @@
 // screen to the moment a student has decoded it, on one machine and one monotonic clock.
 //
 // A private Xvfb of each size (1920x1080, 2560x1440) shows a strip of blocks carrying the
-// time it was drawn (TimeStrip), beside a block of moving noise. The strip is redrawn at
+// time it was drawn (TimeStrip) and a moving block of noise (the encoder's work), both in one
+// picture a frame, as a playing video changes a screen. The picture is redrawn at
 // 29.5 fps (VELMORA_BENCH_PAINT_FPS), a little off the 30 fps of every road's capture, so
 // its phase sweeps a whole frame period against any 30 fps grab timer every 2 s: each road
 // and the baseline see changes at every moment of their frame period, as on a real screen.
@@ -38,7 +39,6 @@
 #include "XvfbServer.h"
 #include "capture/H264Encoder.h"
 #include "e2e/broadcast/ConsoleSession.h"
-#include "e2e/broadcast/ScreenAnimator.h"
 #include "net/PeerTransport.h"
 #include "support/LoadAverage.h"
 
@@ -221,8 +221,7 @@ bool screenSize(int width, int height, bool multicastPossible) {
     }
     ::setenv("DISPLAY", server->display().c_str(), 1);
     StripPainter painter(server->display(), paintRate());
-    testing::ScreenAnimator animator;
-    if (!painter.ok() || !animator.ok()) return false;
+    if (!painter.ok()) return false;
     const auto dims = ScreenBroadcaster::computeCaptureDimensions(
         width, height, BroadcastQuality::auto_, 1, false);
     const EncoderSettings encoder{

@@ -14,10 +14,11 @@
 namespace velmora::glass {
 
 /// @brief Draws the time strip on the root window of an X server `framesPerSecond` times a
-/// second, on a thread of its own. Each stamp is the monotonic time taken just before its
-/// strip is sent; after the request the painter waits for the server's answer to a round trip
-/// (the picture is then in the screen's memory) and keeps that moment as the stamp's "drawn"
-/// time.
+/// second, on a thread of its own, together with a moving block of noise (the encoder's work)
+/// below it, in one picture: the screen changes once a frame, as under a playing video. Each stamp
+/// is the monotonic time taken just before its strip is sent; after the request the painter waits
+/// for the server's answer to a round trip (the picture is then in the screen's memory) and keeps
+/// that moment as the stamp's "drawn" time.
 ///
 /// A rate a little off a capture's rate makes the strip's phase sweep evenly against that
 /// capture's timer, as real changes of a screen come at any moment; at exactly the capture's
@@ -46,6 +47,11 @@ class StripPainter {
     void paint(double framesPerSecond);
 
     static constexpr std::size_t remembered = 256;
+    static constexpr int noiseWidth = 256;
+    static constexpr int noiseHeight = 200;
+    static constexpr int noiseTop = 100;
+    static constexpr int canvasWidth = 1280;  // the strip (64 + 1088) and the block's path
+    static constexpr int canvasHeight = noiseTop + noiseHeight;
     struct Drawn {
         std::uint64_t stamp = 0;
         std::uint64_t at = 0;
