@@ -9,12 +9,12 @@
 //    datagram to each member socket inside the console's send call. "link": the console in one
 //    namespace and the students in another behind a veth pair (scripts/lib/netns.sh), the
 //    students' receive work on another core than the console's send threads instead of inside
-//    their send call, as a switch and the students' machines do it on a real network. Over multicast every student
-//    process is woken for each datagram, so 50 of them on a small machine measure mostly how the
-//    cores are shared among receivers: the main multicast figure times 5 students while the
-//    group's other 45 members are plain sockets drained in batches by one process (`--drain`),
-//    and the 45 remaining students keep their control connection on ports where nothing is
-//    sent. VELMORA_BENCH_ALL_TIMED=1 adds the run with all 50 students timed;
+//    their send call, as a switch and the students' machines do it on a real network. Over
+//    multicast every student process is woken for each datagram, so 50 of them on a small machine
+//    measure mostly how the cores are shared among receivers: the main multicast figure times 5
+//    students while the group's other 45 members are plain sockets drained in batches by one
+//    process (`--drain`), and the 45 remaining students keep their control connection on ports
+//    where nothing is sent. VELMORA_BENCH_ALL_TIMED=1 adds the run with all 50 students timed;
 //    VELMORA_BENCH_MULTICAST_RIG=local or link runs only that rig, VELMORA_BENCH_LINK_RX
 //    (rps, napi, inline) chooses where the link rig's receive work runs;
 //  - CPU: the console process's CPU time (getrusage, all threads) over the run's window with the

@@ -19,11 +19,11 @@
 
 #include "multicast/ChunkReassembler.h"
 #include "multicast/MulticastDatagramWriter.h"
-#include "platform/UniqueFd.h"
 #include "ops/DiagLog.h"
 #include "platform/SerialQueue.h"
 #include "platform/Settings.h"
 #include "platform/ThreadName.h"
+#include "platform/UniqueFd.h"
 
 namespace velmora {
 
