@@ -400,12 +400,7 @@ void MulticastTransport::send(ByteSpan payload) {
 }
 
 void MulticastTransport::send(Bytes payload) {
-    const auto generation = state->admitSend(payload);
-    if (!generation) return;
-    std::weak_ptr<State> weak = state;
-    state->sendQueue->post([weak, generation = *generation, data = std::move(payload)] {
-        if (auto strong = weak.lock()) strong->performSend(data, generation);
-    });
+    send(std::make_shared<const Bytes>(std::move(payload)));
 }
 
 void MulticastTransport::send(SharedBytes payload) {
