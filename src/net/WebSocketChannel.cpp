@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -75,6 +76,12 @@ using QueueBytes = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t
 /// same buffer, still in the cache and with its pages mapped. A frame sent to a whole room is
 /// then masked into, and copied by the kernel out of, one warm buffer instead of one cold
 /// buffer per student.
+///
+/// One buffer circulates while every write goes out at once. A connection waiting for room in
+/// its socket keeps its storage meanwhile, so the others circulate another; while any
+/// connection waits, up to four buffers are kept to spare that churn. Once none waits, the
+/// spares are freed as buffers come back: a burst of slow students leaves no lasting
+/// high-water mark of up to four megabytes per thread.
 class QueueStoragePool {
   public:
     static void take(QueueBytes& queue) {
@@ -87,15 +94,22 @@ class QueueStoragePool {
     /// `queue` is empty; its storage goes back to the pool (or is freed when the pool is full).
     static void giveBack(QueueBytes& queue, std::size_t keepBytes) {
         auto& buffers = local();
-        if (queue.capacity() > 0 && queue.capacity() <= keepBytes && buffers.size() < keepBuffers) {
+        const std::size_t keep = waiting.load(std::memory_order_relaxed) > 0 ? keepBuffers : 1;
+        if (buffers.size() > keep) buffers.resize(keep);
+        if (queue.capacity() > 0 && queue.capacity() <= keepBytes && buffers.size() < keep) {
             buffers.push_back(std::move(queue));
         }
         QueueBytes().swap(queue);
     }
 
+    /// A connection starts or stops waiting for room in its socket, holding its storage.
+    static void waitStarted() { waiting.fetch_add(1, std::memory_order_relaxed); }
+    static void waitEnded() { waiting.fetch_sub(1, std::memory_order_relaxed); }
+
   private:
-    // More than one only while some connections wait for room in their sockets.
     static constexpr std::size_t keepBuffers = 4;
+    // Connections of the whole process: a connection's strand may run on any I/O thread.
+    static inline std::atomic<int> waiting{0};
 
     static std::vector<QueueBytes>& local() {
         thread_local std::vector<QueueBytes> buffers;
@@ -331,7 +345,9 @@ class OrderedWriteStream {
 
     void waitForRoom() {
         waiting = true;
+        QueueStoragePool::waitStarted();
         next.async_wait(tcp::socket::wait_write, [this, alive = alive](const error_code& ec) {
+            QueueStoragePool::waitEnded();
             if (!*alive) return;
             waiting = false;
             if (ec) return failAll(ec, /*post=*/false);
