@@ -131,7 +131,6 @@ std::pair<const AVCodec*, ContextPtr> findEncoder(Mode mode) {
 struct SoundCastAACEncoder::Codec {
     const AVCodec* codec = nullptr;
     ContextPtr context;  // null after a failed reset: every call then returns nothing
-    ContextPtr retired;  // the context before the last reset, drained, freed at the next
     FramePtr frame{av_frame_alloc()};
     PacketPtr packet{av_packet_alloc()};
     std::int64_t nextPts = 0;
@@ -157,7 +156,6 @@ void SoundCastAACEncoder::Codec::drain() {
 void SoundCastAACEncoder::Codec::close() {
     drain();
     context.reset();
-    retired.reset();
 }
 
 bool SoundCastAACEncoder::Codec::prepareFrame(int frameCount) {
@@ -267,16 +265,16 @@ void SoundCastAACEncoder::reset() {
         return;
     }
     // Encoders without flush support (FFmpeg's native one) start a fresh stream by reopening.
-    // FFmpeg's encoder state is about 1 MB. Freed before the reopen, it lands on top of the
-    // heap, which glibc hands back to the kernel at once, so every reopen faulted in and zeroed
-    // a megabyte of fresh pages (about 4 ms of CPU here). So the new context is opened first,
-    // and the old one is kept, drained, until the next reset: the one freed then lies below
-    // two live ones, stays mapped and takes the next context. About 1 ms per reset.
-    ContextPtr fresh = openContext(codec->codec, encoderMode);
+    // FFmpeg's encoder state is about 1 MB. The old context is freed before the new one is
+    // opened, so the new one takes the same memory. Opened the other way round, with the old
+    // one kept until the next reset so that its memory would stay mapped, a broadcasting
+    // console held up to three such blocks in the sound thread's heap for good, 2.5 MB more
+    // after its first PulseAudio reconnection. Where the allocator hands the freed block back
+    // to the kernel at once, the reopen faults it in again: about 4 ms of CPU a reset.
     codec->drain();
-    codec->retired = std::move(codec->context);
     av_frame_unref(codec->frame.get());
-    codec->context = std::move(fresh);
+    codec->context.reset();
+    codec->context = openContext(codec->codec, encoderMode);
 }
 
 int SoundCastAACEncoder::codecDelaySamples() const {
