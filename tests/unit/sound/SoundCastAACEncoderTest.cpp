@@ -1,6 +1,7 @@
 #include "sound/SoundCastAACEncoder.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -176,6 +177,26 @@ TEST_P(SoundCastAACEncoderTest, RepeatedResetsStayFresh) {
         EXPECT_EQ(encoder->encodeFrame(block, frames), fresh->encodeFrame(block, frames))
             << "block " << i;
     }
+}
+
+// The console resets at every silence, mute change and sound-server reconnection for as long
+// as it runs: however many resets, it holds one encoder state (FFmpeg's is about 1 MB).
+TEST_P(SoundCastAACEncoderTest, ResetsKeepOneEncoderState) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator does not report to mallinfo2";
+#endif
+    const auto inUse = [] {
+        const struct mallinfo2 info = mallinfo2();
+        return info.uordblks + info.hblkhd;  // heap chunks and separately mapped ones
+    };
+    const int frames = encoder->framesPerPacket();
+    for (unsigned i = 0; i < 3; ++i) encoder->encodeFrame(noise(frames, i), frames);
+    const std::size_t before = inUse();
+    for (unsigned i = 0; i < 6; ++i) {
+        encoder->reset();
+        encoder->encodeFrame(noise(frames, 10 + i), frames);
+    }
+    EXPECT_LT(inUse(), before + 256 * 1024) << "bytes in use before the resets: " << before;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SoundCastAACEncoderTest,
